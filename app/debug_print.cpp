@@ -1,0 +1,3 @@
+#include "app/debug_print.h"
+
+void debugPrint(const char* /*message*/) {}
