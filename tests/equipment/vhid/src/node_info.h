@@ -1,0 +1,29 @@
+/*
+ * The description of a key: <dir>/hidraw<N>.info, lines of key=value.
+ */
+
+#ifndef VHID_NODE_INFO_H
+#define VHID_NODE_INFO_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+/* A USB string descriptor holds at most 126 UTF-16 units. */
+enum { VHID_STRING_SIZE = 384 };
+
+struct vhid_node_info {
+	uint16_t	vendor_id;
+	uint16_t	product_id;
+	char		manufacturer[VHID_STRING_SIZE];
+	char		product[VHID_STRING_SIZE];
+	char		serial[VHID_STRING_SIZE];
+};
+
+/*
+ * Reads the info file of node `index`. vendor_id and product_id (decimal)
+ * are required; the strings default to empty; unknown keys are ignored.
+ */
+bool vhid_read_node_info(const char *dir, unsigned index,
+    struct vhid_node_info *info);
+
+#endif

@@ -1,0 +1,133 @@
+/*
+ * The open family and close. While the bus is enabled, a virtual node opens as
+ * a connection to its key and a file of the fake sysfs opens as a memory file;
+ * every other path goes to libc untouched.
+ */
+
+/* These hooks define open and open64 themselves: no renaming, no wrappers. */
+#undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
+
+#include <sys/types.h>
+
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdbool.h>
+#include <unistd.h>
+
+#include "bus.h"
+#include "export.h"
+#include "fd_table.h"
+#include "node_connection.h"
+#include "real.h"
+#include "sysfs.h"
+#include "sysfs_file.h"
+
+/* glibc's checked open, which fortified callers reach instead of open. */
+int __open_2(const char *path, int flags);
+
+/* Whether the caller passed a mode argument after the flags. */
+static bool
+has_mode(int flags)
+{
+	return ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE);
+}
+
+/* Sets *fd and returns true when `path` belongs to the bus. */
+static bool
+open_on_bus(const char *path, int flags, int *fd)
+{
+	char			dir[VHID_PATH_SIZE];
+	unsigned		index;
+	enum vhid_sysfs_file	file;
+
+	if (path == NULL || !vhid_get_bus_dir(dir, sizeof(dir)))
+		return (false);
+
+	if (vhid_match_node_path(dir, path, &index))
+		*fd = vhid_connect_node(path, index, flags);
+	else if (vhid_parse_sysfs_file_path(path, &index, &file))
+		*fd = vhid_open_sysfs_file(dir, index, file, flags);
+	else
+		return (false);
+
+	return (true);
+}
+
+VHID_EXPORT int
+open(const char *path, int flags, ...)
+{
+	mode_t	mode = 0;
+	va_list	ap;
+	int	fd;
+
+	if (open_on_bus(path, flags, &fd))
+		return (fd);
+
+	if (has_mode(flags)) {
+		va_start(ap, flags);
+		mode = va_arg(ap, mode_t);
+		va_end(ap);
+	}
+
+	return (VHID_REAL(open)(path, flags, mode));
+}
+
+VHID_EXPORT int
+open64(const char *path, int flags, ...)
+{
+	mode_t	mode = 0;
+	va_list	ap;
+	int	fd;
+
+	if (open_on_bus(path, flags, &fd))
+		return (fd);
+
+	if (has_mode(flags)) {
+		va_start(ap, flags);
+		mode = va_arg(ap, mode_t);
+		va_end(ap);
+	}
+
+	return (VHID_REAL(open64)(path, flags, mode));
+}
+
+VHID_EXPORT int
+openat(int dirfd, const char *path, int flags, ...)
+{
+	mode_t	mode = 0;
+	va_list	ap;
+	int	fd;
+
+	/* Bus paths are what the bus reported: relative to the cwd at most. */
+	if ((dirfd == AT_FDCWD || *path == '/') &&
+	    open_on_bus(path, flags, &fd))
+		return (fd);
+
+	if (has_mode(flags)) {
+		va_start(ap, flags);
+		mode = va_arg(ap, mode_t);
+		va_end(ap);
+	}
+
+	return (VHID_REAL(openat)(dirfd, path, flags, mode));
+}
+
+VHID_EXPORT int
+__open_2(const char *path, int flags)
+{
+	int fd;
+
+	if (open_on_bus(path, flags, &fd))
+		return (fd);
+
+	return (VHID_REAL(__open_2)(path, flags));
+}
+
+VHID_EXPORT int
+close(int fd)
+{
+	vhid_forget_fd(fd);
+
+	return (VHID_REAL(close)(fd));
+}
