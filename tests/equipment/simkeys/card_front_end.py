@@ -1,0 +1,92 @@
+"""The token's ISO 7816 side: what a reader's APDUs reach.
+
+The FIDO applet answers SELECT with its version string and takes CTAP messages
+as NFCCTAP_MSG, chained in short APDUs (CLA bit 0x10) or whole in an extended
+one; answers longer than Le come out in pieces through 61xx and GET RESPONSE.
+GET DATA is the maker's vendor command and works with or without the applet
+selected.
+"""
+
+from __future__ import annotations
+
+from .iso7816 import (SW1_MORE_DATA, SW_CONDITIONS_NOT_SATISFIED, SW_FILE_NOT_FOUND, SW_INS_NOT_SUPPORTED,
+                      SW_OK, SW_WRONG_LENGTH, ApduError, CommandApdu, parse_apdu, status_word)
+from .simulated_key import SimulatedKey
+from .u2f import U2F_VERSION, respond_u2f
+from .vendor import is_vendor_apdu
+
+FIDO_AID = bytes.fromhex("A0000006472F0001")
+FIDO2_VERSION = b"FIDO_2_0"
+INS_SELECT = 0xA4
+INS_GET_RESPONSE = 0xC0
+INS_NFCCTAP_MSG = 0x10
+INS_NFCCTAP_GETRESPONSE = 0x11
+CLA_PROPRIETARY = 0x80
+CLA_CHAINING = 0x10
+U2F_INSTRUCTIONS = (0x01, 0x02, 0x03)
+
+
+class CardFrontEnd:
+    def __init__(self, key: SimulatedKey) -> None:
+        self._key = key
+        self._selected = False
+        self._chain = bytearray()
+        self._pending = b""
+
+    def power_off(self) -> None:
+        """What a card loses with its power: the selection and any half-done exchange."""
+        self._selected = False
+        self._chain = bytearray()
+        self._pending = b""
+
+    async def transmit(self, raw: bytes) -> tuple[bytes, bool]:
+        """The response APDU, and whether it completes a command the key counts as served."""
+        self._key.stats.apdus += 1
+        try:
+            apdu = parse_apdu(raw)
+        except ApduError:
+            return status_word(SW_WRONG_LENGTH), False
+        if apdu.cla == 0x00 and apdu.ins == INS_GET_RESPONSE:
+            if not self._pending:
+                return status_word(SW_CONDITIONS_NOT_SATISFIED), False
+            return self._next_piece(apdu.le or 256), False
+        self._pending = b""
+        base_cla = apdu.cla & ~CLA_CHAINING
+        if not (base_cla == CLA_PROPRIETARY and apdu.ins == INS_NFCCTAP_MSG):
+            self._chain = bytearray()
+        if is_vendor_apdu(raw):
+            return await self._key.serve_vendor(raw), True
+        if apdu.cla == 0x00 and apdu.ins == INS_SELECT and apdu.p1 == 0x04:
+            return self._select(apdu.data), False
+        if not self._selected:
+            return status_word(SW_CONDITIONS_NOT_SATISFIED), False
+        if base_cla == CLA_PROPRIETARY and apdu.ins == INS_NFCCTAP_MSG and self._key.spec.fido2:
+            return await self._ctap_message(apdu)
+        if base_cla == CLA_PROPRIETARY and apdu.ins == INS_NFCCTAP_GETRESPONSE:
+            return status_word(SW_CONDITIONS_NOT_SATISFIED), False   # nothing is ever left running
+        if apdu.cla == 0x00 and apdu.ins in U2F_INSTRUCTIONS:
+            return respond_u2f(raw), True
+        return status_word(SW_INS_NOT_SUPPORTED), False
+
+    def _select(self, aid: bytes) -> bytes:
+        self._selected = aid == FIDO_AID
+        if not self._selected:
+            return status_word(SW_FILE_NOT_FOUND)
+        version = FIDO2_VERSION if self._key.spec.fido2 else U2F_VERSION
+        return version + status_word(SW_OK)
+
+    async def _ctap_message(self, apdu: CommandApdu) -> tuple[bytes, bool]:
+        self._chain += apdu.data
+        if apdu.chained:
+            return status_word(SW_OK), False
+        message, self._chain = bytes(self._chain), bytearray()
+        response = await self._key.serve_ctap(message)
+        limit = apdu.le if apdu.le is not None else (65536 if apdu.extended else 256)
+        self._pending = response
+        return self._next_piece(limit), True
+
+    def _next_piece(self, limit: int) -> bytes:
+        piece, self._pending = self._pending[:limit], self._pending[limit:]
+        if not self._pending:
+            return piece + status_word(SW_OK)
+        return piece + bytes([SW1_MORE_DATA, min(len(self._pending), 256) & 0xFF])

@@ -1,0 +1,95 @@
+"""A HID key's node on the virtual hidraw bus.
+
+The node is a listening SOCK_SEQPACKET socket `<dir>/hidraw<N>` with its
+description `<dir>/hidraw<N>.info` beside it. Plugging writes the description
+first (atomically) and then listens; unplugging closes every connection, then
+removes the socket, then the description.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import os
+import socket
+from pathlib import Path
+from typing import Optional
+
+from .hid_connection import ChannelTable, HidConnection
+from .simulated_key import SimulatedKey
+
+LISTEN_BACKLOG = 16
+
+
+class HidNode:
+    def __init__(self, key: SimulatedKey, directory: Path, index: int) -> None:
+        self.key = key
+        self.index = index
+        self.path = directory / f"hidraw{index}"
+        self.info_path = directory / f"hidraw{index}.info"
+        self._listener: Optional[socket.socket] = None
+        self._accept_task: Optional[asyncio.Task] = None
+        self._connections: set[asyncio.Task] = set()
+
+    @property
+    def plugged(self) -> bool:
+        return self._listener is not None
+
+    def describe(self) -> dict:
+        return {"node": str(self.path), "index": self.index}
+
+    async def plug(self) -> None:
+        if self.plugged:
+            return
+        self._write_info()
+        with contextlib.suppress(FileNotFoundError):
+            self.path.unlink()   # a stale node of an earlier run
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        try:
+            listener.bind(str(self.path))
+            listener.listen(LISTEN_BACKLOG)
+            listener.setblocking(False)
+        except OSError:
+            listener.close()
+            raise
+        self._listener = listener
+        self._accept_task = asyncio.create_task(self._accept_connections(listener, ChannelTable()))
+
+    async def unplug(self) -> None:
+        if not self.plugged:
+            return
+        assert self._listener is not None and self._accept_task is not None
+        tasks = [self._accept_task, *self._connections]
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        self._connections.clear()
+        self._listener.close()
+        self._listener = None
+        self._accept_task = None
+        with contextlib.suppress(FileNotFoundError):
+            self.path.unlink()
+        with contextlib.suppress(FileNotFoundError):
+            self.info_path.unlink()
+
+    def _write_info(self) -> None:
+        spec = self.key.spec
+        lines = [
+            f"vendor_id={spec.resolved_vendor_id(self.key.settings)}",
+            f"product_id={spec.product_id}",
+            f"manufacturer={spec.manufacturer}",
+            f"product={spec.product}",
+            f"serial={spec.usb_serial}",
+        ]
+        temporary = self.info_path.with_name(f".{self.info_path.name}.tmp")
+        temporary.write_text("\n".join(lines) + "\n")
+        os.replace(temporary, self.info_path)
+
+    async def _accept_connections(self, listener: socket.socket, channels: ChannelTable) -> None:
+        loop = asyncio.get_running_loop()
+        while True:
+            connection, _ = await loop.sock_accept(listener)
+            connection.setblocking(False)
+            task = asyncio.create_task(HidConnection(self.key, channels, connection).serve())
+            self._connections.add(task)
+            task.add_done_callback(self._connections.discard)

@@ -1,0 +1,161 @@
+"""A private pcscd with vpcd readers, never the system's.
+
+pcscd always puts its socket in /run/pcscd, so it runs in a mount namespace of
+its own with a directory of ours bound over /run/pcscd; clients reach it with
+PCSCLITE_CSOCK_NAME. Each vpcd entry of its configuration gives two readers,
+"<name> 00 00" on PORT and "<name> 00 01" on PORT + 1. A pcscd that cannot
+bind a port starts anyway, without those readers, so every start is checked
+against the reader list and retried on other ports.
+"""
+
+from __future__ import annotations
+
+import random
+import shutil
+import signal
+import socket
+import string
+import subprocess
+import time
+from pathlib import Path
+from typing import Callable, Optional
+
+from .vpcd_card import ReaderSlot
+
+VPCD_DRIVER = Path("/usr/lib/pcsc/drivers/serial/libifdvpcd.so")
+SYSTEM_SOCKET_DIR = Path("/run/pcscd")
+READER_NAME_PREFIX = "Virtual PCD"
+PORT_RANGE = (20000, 60000)
+START_ATTEMPTS = 8
+READERS_TIMEOUT = 3.0
+STOP_TIMEOUT = 5.0
+SOCKET_PATH_LIMIT = 107
+
+
+class PcscdError(RuntimeError):
+    """The private pcscd could not be started with its readers."""
+
+
+def _port_is_free(port: int) -> bool:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        try:
+            probe.bind(("", port))
+        except OSError:
+            return False
+    return True
+
+
+def _pick_free_port_pairs(count: int) -> list[int]:
+    """Base ports of `count` pairs of consecutive free ports."""
+    bases: list[int] = []
+    while len(bases) < count:
+        base = random.randrange(PORT_RANGE[0], PORT_RANGE[1], 2)
+        if base not in bases and _port_is_free(base) and _port_is_free(base + 1):
+            bases.append(base)
+    return bases
+
+
+def _polkit_flag() -> list[str]:
+    # Newer pcscd needs the flag; 1.9.9 has no polkit and refuses it.
+    help_text = subprocess.run(["pcscd", "--help"], capture_output=True, text=True).stdout
+    return ["--disable-polkit"] if "--disable-polkit" in help_text else []
+
+
+def _entry_name(index: int) -> str:
+    return f"{READER_NAME_PREFIX} {string.ascii_uppercase[index]}"
+
+
+def _set_parent_death_signal() -> None:
+    # Ends the daemon with its parent even when the parent is killed outright.
+    import ctypes
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    PR_SET_PDEATHSIG = 1
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+class PrivatePcscd:
+    def __init__(self, directory: Path, reader_count: int,
+                 list_readers: Callable[[], list[str]]) -> None:
+        """`list_readers` asks the daemon at `socket_path` for its readers (SCardListReaders)."""
+        self._directory = directory
+        self._entries = (reader_count + 1) // 2
+        self._list_readers = list_readers
+        self._process: Optional[subprocess.Popen] = None
+        self.readers: list[ReaderSlot] = []
+        if len(str(self.socket_path)) > SOCKET_PATH_LIMIT:
+            raise PcscdError(f"socket path too long for AF_UNIX: {self.socket_path}")
+
+    @property
+    def socket_path(self) -> Path:
+        return self._directory / "run" / "pcscd.comm"
+
+    @property
+    def pid(self) -> Optional[int]:
+        return self._process.pid if self._process is not None else None
+
+    def start(self) -> None:
+        failures = []
+        for _ in range(START_ATTEMPTS):
+            bases = _pick_free_port_pairs(self._entries)
+            self._launch(bases)
+            names = self._await_readers()
+            if names is not None:
+                self.readers = self._map_readers(names, bases)
+                return
+            failures.append(bases)
+            self.stop()
+        raise PcscdError(f"pcscd did not offer its {2 * self._entries} readers on ports {failures}")
+
+    def stop(self) -> None:
+        if self._process is None:
+            return
+        if self._process.poll() is None:
+            self._process.send_signal(signal.SIGTERM)
+            try:
+                self._process.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+        self._process = None
+        self.readers = []
+
+    def _launch(self, bases: list[int]) -> None:
+        run_dir, conf_dir = self._directory / "run", self._directory / "conf"
+        for stale in (run_dir, conf_dir):
+            shutil.rmtree(stale, ignore_errors=True)
+            stale.mkdir(parents=True)
+        entries = [f'FRIENDLYNAME "{_entry_name(index)}"\nDEVICENAME /dev/null:{base}\nLIBPATH {VPCD_DRIVER}\n'
+                   for index, base in enumerate(bases)]
+        (conf_dir / "vpcd").write_text("\n".join(entries))
+        SYSTEM_SOCKET_DIR.mkdir(parents=True, exist_ok=True)
+        script = f'mount --bind "{run_dir}" {SYSTEM_SOCKET_DIR} && exec pcscd --foreground {" ".join(_polkit_flag())} -c "{conf_dir}"'
+        log = open(self._directory / "pcscd.log", "ab")
+        with log:
+            self._process = subprocess.Popen(
+                ["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                start_new_session=True, preexec_fn=_set_parent_death_signal)
+
+    def _await_readers(self) -> Optional[list[str]]:
+        """The reader names once all are there; None when the daemon lacks some or died."""
+        assert self._process is not None
+        expected = 2 * self._entries
+        deadline = time.monotonic() + READERS_TIMEOUT
+        while time.monotonic() < deadline:
+            if self._process.poll() is not None:
+                return None
+            if self.socket_path.exists():
+                names = self._list_readers()
+                if len(names) == expected:
+                    return names
+            time.sleep(0.02)
+        return None
+
+    def _map_readers(self, names: list[str], bases: list[int]) -> list[ReaderSlot]:
+        ports = {}
+        for index, base in enumerate(bases):
+            ports[f"{_entry_name(index)} 00 00"] = base
+            ports[f"{_entry_name(index)} 00 01"] = base + 1
+        if set(names) != set(ports):
+            raise PcscdError(f"unexpected reader names {names}")
+        return [ReaderSlot(slot, name, ports[name]) for slot, name in enumerate(names)]

@@ -1,0 +1,295 @@
+"""with-simulated-keys: runs a command beside simulated keys, then clears everything away.
+
+    with-simulated-keys KEYS.json [--state-out FILE] [--control PATH] -- COMMAND [ARG...]
+
+Starts a private pcscd and the simulator for the keys of KEYS.json, waits until
+every key is ready, runs COMMAND with VHID_DIR, LD_PRELOAD, PCSCLITE_CSOCK_NAME
+and SIMKEYS_CONTROL pointing at them, stops what it started and exits with the
+command's status (128 + N when a signal N ended it). Its own failures exit 125;
+a command that cannot be run gives 126, or 127 when it is not found.
+
+The command shares the runner's process group and terminal, so Ctrl-C reaches
+it; the runner ignores SIGINT and SIGQUIT while it waits, as a shell does, and
+passes SIGTERM and SIGHUP on. The simulator and pcscd run in sessions of their
+own, are stopped by PID, and die with the runner should it be killed outright.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from types import FrameType
+from typing import Optional
+
+from .client import ControlClient
+from .keyfile import KeyFile, KeyFileError
+from .pcscd import PcscdError, PrivatePcscd
+
+EXIT_EQUIPMENT_FAILURE = 125
+EXIT_NOT_EXECUTABLE = 126
+EXIT_NOT_FOUND = 127
+READY_TIMEOUT = 60.0
+STOP_TIMEOUT = 5.0
+PROGRAM = "with-simulated-keys"
+
+
+class RunnerError(RuntimeError):
+    """The equipment could not be set up; the message tells the user why."""
+
+
+class Interrupted(Exception):
+    def __init__(self, signal_number: int) -> None:
+        super().__init__(signal.Signals(signal_number).name)
+        self.signal_number = signal_number
+
+
+def parse_arguments(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
+    parser = argparse.ArgumentParser(
+        prog=PROGRAM, usage=f"{PROGRAM} KEYS.json [--state-out FILE] [--control PATH] -- COMMAND [ARG...]")
+    parser.add_argument("keys", type=Path, help="the key file")
+    parser.add_argument("--state-out", type=Path, help="write the keys' final state here")
+    parser.add_argument("--control", type=Path, help="where to create the control socket")
+    if "--" not in argv:
+        parser.error("missing -- before the command")
+    split = argv.index("--")
+    command = argv[split + 1:]
+    if not command:
+        parser.error("missing command after --")
+    return parser.parse_args(argv[:split]), command
+
+
+def _set_parent_death_signal() -> None:
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def _list_readers() -> list[str]:
+    from smartcard import scard
+    result, context = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
+    if result != scard.SCARD_S_SUCCESS:
+        return []
+    try:
+        result, readers = scard.SCardListReaders(context, [])
+        return list(readers) if result == scard.SCARD_S_SUCCESS else []
+    finally:
+        scard.SCardReleaseContext(context)
+
+
+def _preload_without(library: Path, value: str) -> str:
+    return " ".join(entry for entry in value.replace(":", " ").split() if Path(entry).name != library.name)
+
+
+class Equipment:
+    """The private pcscd and the simulator of one run, and their working directory."""
+
+    def __init__(self, repo_root: Path, key_path: Path, control_path: Optional[Path]) -> None:
+        build_dir = Path(os.environ.get("PLOVRIN_BUILD_DIR") or repo_root / "build")
+        self.settings_path = build_dir / "equipment" / "build-settings.json"
+        self.vhid_library = (build_dir / "equipment" / "libvhid.so").resolve()
+        for needed in (self.settings_path, self.vhid_library):
+            if not needed.is_file():
+                raise RunnerError(f"{needed} is missing: build the project in {build_dir} "
+                                  "(or set PLOVRIN_BUILD_DIR to the build directory)")
+        try:
+            self.key_file = KeyFile.load(key_path)
+        except (OSError, KeyFileError) as error:
+            raise RunnerError(f"{key_path}: {error}") from None
+        self.key_path = key_path
+        self.equipment_dir = repo_root / "tests" / "equipment"
+        self.work_dir = Path(tempfile.mkdtemp(prefix="simkeys-", dir="/tmp"))
+        self.vhid_dir = self.work_dir / "vhid"
+        self.vhid_dir.mkdir()
+        self.control_path = control_path.resolve() if control_path else self.work_dir / "control.sock"
+        self.pcscd = PrivatePcscd(self.work_dir / "pcsc", self.key_file.readers, _list_readers)
+        self.simulator: Optional[subprocess.Popen] = None
+
+    def start(self) -> None:
+        # pcsc-lite reads the variable once per process: set it before any PC/SC call.
+        os.environ["PCSCLITE_CSOCK_NAME"] = str(self.pcscd.socket_path)
+        if self.key_file.readers > 0:
+            try:
+                self.pcscd.start()
+            except PcscdError as error:
+                raise RunnerError(f"{error}; see {self.work_dir / 'pcsc' / 'pcscd.log'}") from None
+        self._start_simulator()
+
+    def command_environment(self) -> dict[str, str]:
+        environment = dict(os.environ)
+        preload = environment.get("LD_PRELOAD", "")
+        environment.update(
+            VHID_DIR=str(self.vhid_dir),
+            LD_PRELOAD=f"{self.vhid_library} {preload}".strip(),
+            PCSCLITE_CSOCK_NAME=str(self.pcscd.socket_path),
+            SIMKEYS_CONTROL=str(self.control_path),
+        )
+        return environment
+
+    def read_state(self) -> dict:
+        with ControlClient(self.control_path, timeout=STOP_TIMEOUT) as client:
+            return client.state()
+
+    def stop(self) -> None:
+        if self.simulator is not None:
+            self._stop_process(self.simulator)
+            self.simulator = None
+        self.pcscd.stop()
+        if self.control_path.is_socket():
+            self.control_path.unlink()
+        shutil.rmtree(self.work_dir, ignore_errors=True)
+
+    def _start_simulator(self) -> None:
+        environment = {name: value for name, value in os.environ.items() if name != "VHID_DIR"}
+        preload = _preload_without(self.vhid_library, environment.pop("LD_PRELOAD", ""))
+        if preload:
+            environment["LD_PRELOAD"] = preload
+        environment["PYTHONPATH"] = str(self.equipment_dir)
+        described = {"VHID_DIR": str(self.vhid_dir), "PCSCLITE_CSOCK_NAME": str(self.pcscd.socket_path),
+                     "SIMKEYS_CONTROL": str(self.control_path), "vhidLibrary": str(self.vhid_library),
+                     "pcscdPid": self.pcscd.pid}
+        ready_read, ready_write = os.pipe()
+        try:
+            self.simulator = subprocess.Popen(
+                [sys.executable, "-m", "simkeys", "--keys", str(self.key_path.resolve()),
+                 "--settings", str(self.settings_path), "--vhid-dir", str(self.vhid_dir),
+                 "--control", str(self.control_path),
+                 "--readers", json.dumps([reader.to_json() for reader in self.pcscd.readers]),
+                 "--environment", json.dumps(described), "--ready-fd", str(ready_write)],
+                env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                pass_fds=(ready_write,), start_new_session=True, preexec_fn=_set_parent_death_signal)
+            os.close(ready_write)
+            ready_write = -1
+            report = self._read_report(ready_read)
+        finally:
+            os.close(ready_read)
+            if ready_write >= 0:
+                os.close(ready_write)
+        if report != "ready":
+            raise RunnerError(f"the simulator did not start: {report or 'it exited'}")
+
+    @staticmethod
+    def _read_report(fd: int) -> str:
+        deadline = time.monotonic() + READY_TIMEOUT
+        data = b""
+        while not data.endswith(b"\n"):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
+                return "no answer in time"
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode(errors="replace").strip()
+
+    @staticmethod
+    def _stop_process(process: subprocess.Popen) -> None:
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+class SignalPolicy:
+    """The runner's signal dispositions through the three phases of a run."""
+
+    TERMINATING = (signal.SIGTERM, signal.SIGHUP)
+    INTERACTIVE = (signal.SIGINT, signal.SIGQUIT)
+
+    def __init__(self) -> None:
+        self._inherited_ignored = {number for number in self.TERMINATING + self.INTERACTIVE
+                                   if signal.getsignal(number) == signal.SIG_IGN}
+        self._child: Optional[subprocess.Popen] = None
+
+    def while_setting_up(self) -> None:
+        self._install(self.TERMINATING + self.INTERACTIVE, self._abort)
+
+    def while_command_runs(self, child: subprocess.Popen) -> None:
+        # Python handlers (unlike SIG_IGN) fall back to the default in the
+        # command, so the command is interruptible while the runner is not.
+        self._child = child
+        self._install(self.INTERACTIVE, self._ignore)
+        self._install(self.TERMINATING, self._forward)
+
+    def while_cleaning_up(self) -> None:
+        self._install(self.TERMINATING + self.INTERACTIVE, self._ignore)
+
+    def _install(self, numbers: tuple[int, ...], handler) -> None:
+        for number in numbers:
+            if number not in self._inherited_ignored:
+                signal.signal(number, handler)
+
+    @staticmethod
+    def _abort(number: int, frame: Optional[FrameType]) -> None:
+        raise Interrupted(number)
+
+    @staticmethod
+    def _ignore(number: int, frame: Optional[FrameType]) -> None:
+        pass
+
+    def _forward(self, number: int, frame: Optional[FrameType]) -> None:
+        if self._child is not None and self._child.poll() is None:
+            self._child.send_signal(number)
+
+
+def _exit_status(returncode: int) -> int:
+    return 128 - returncode if returncode < 0 else returncode
+
+
+def _run_command(command: list[str], environment: dict[str, str], signals: SignalPolicy) -> int:
+    try:
+        child = subprocess.Popen(command, env=environment)
+    except FileNotFoundError:
+        print(f"{PROGRAM}: {command[0]}: command not found", file=sys.stderr)
+        return EXIT_NOT_FOUND
+    except OSError as error:
+        print(f"{PROGRAM}: {command[0]}: {error.strerror}", file=sys.stderr)
+        return EXIT_NOT_EXECUTABLE
+    signals.while_command_runs(child)
+    return _exit_status(child.wait())
+
+
+def _write_state(equipment: Equipment, path: Path) -> None:
+    state = equipment.read_state()
+    temporary = path.with_name(f".{path.name}.tmp")
+    temporary.write_text(json.dumps(state, indent=2) + "\n")
+    os.replace(temporary, path)
+
+
+def main(argv: list[str], repo_root: Path) -> int:
+    arguments, command = parse_arguments(argv)
+    signals = SignalPolicy()
+    signals.while_setting_up()
+    equipment: Optional[Equipment] = None
+    try:
+        equipment = Equipment(repo_root, arguments.keys, arguments.control)
+        equipment.start()
+        status = _run_command(command, equipment.command_environment(), signals)
+        signals.while_cleaning_up()
+        if arguments.state_out is not None:
+            try:
+                _write_state(equipment, arguments.state_out)
+            except (OSError, ValueError, RuntimeError) as error:
+                print(f"{PROGRAM}: cannot write the state to {arguments.state_out}: {error}", file=sys.stderr)
+                status = status or EXIT_EQUIPMENT_FAILURE
+        return status
+    except RunnerError as error:
+        print(f"{PROGRAM}: {error}", file=sys.stderr)
+        return EXIT_EQUIPMENT_FAILURE
+    except Interrupted as interruption:
+        return 128 + interruption.signal_number
+    finally:
+        signals.while_cleaning_up()
+        if equipment is not None:
+            equipment.stop()

@@ -1,0 +1,71 @@
+"""One simulated key, whatever its transport: its state and the commands it serves.
+
+The front ends (CTAPHID, vpcd) turn transport traffic into calls here; this
+class applies what is common to both: one command at a time, the configured
+latency, the statistics and the count of commands that makes a key vanish.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from typing import Awaitable, Callable, Optional
+
+from .authenticator import Authenticator, CtapRequest
+from .keyfile import BuildSettings, KeySpec
+from .stats import KeyStats
+from .vendor import VendorApplet, command_name
+
+LatencyWait = Callable[[float], Awaitable[None]]
+
+
+async def sleep_latency(seconds: float) -> None:
+    await asyncio.sleep(seconds)
+
+
+class SimulatedKey:
+    def __init__(self, key_id: int, spec: KeySpec, settings: BuildSettings) -> None:
+        self.id = key_id
+        self.spec = spec
+        self.settings = settings
+        self.authenticator = Authenticator(spec, spec.transport)
+        self.vendor = VendorApplet(spec)
+        self.stats = KeyStats()
+        self.on_vanish: Optional[Callable[[], None]] = None
+        self._busy = asyncio.Lock()
+        self._commands_served = 0
+
+    def power_up(self) -> None:
+        self.authenticator.power_up()
+        self._commands_served = 0
+
+    def latency(self, latency_class: str) -> float:
+        return self.spec.latency_for(latency_class) / 1000.0
+
+    async def serve_ctap(self, message: bytes, wait: LatencyWait = sleep_latency) -> bytes:
+        """Runs one CTAP command; `wait` spends the latency (a front end may send keep-alives)."""
+        async with self._busy:
+            request: CtapRequest = self.authenticator.decode(message)
+            self.stats.ctap[request.name] += 1
+            delay = self.latency(request.latency_class)
+            if delay > 0:
+                await wait(delay)
+            return self.authenticator.process(request)
+
+    async def serve_vendor(self, apdu: bytes) -> bytes:
+        async with self._busy:
+            self.stats.vendor[command_name(apdu)] += 1
+            delay = self.latency("vendor")
+            if delay > 0:
+                await asyncio.sleep(delay)
+            return self.vendor.respond(apdu)
+
+    def count_vendor(self, apdu: bytes) -> None:
+        """Counts a vendor command answered without `serve_vendor` (a fault's reply)."""
+        self.stats.vendor[command_name(apdu)] += 1
+
+    def command_served(self) -> None:
+        """Called after each CTAP or vendor command's answer has left the key."""
+        self._commands_served += 1
+        limit = self.spec.faults.vanishAfterCommands
+        if limit is not None and self._commands_served >= limit and self.on_vanish is not None:
+            self.on_vanish()
