@@ -76,6 +76,11 @@ TEST_F(InvisibilityTest, BusComesAndGoesWithTheVariable)
     // Ours and libfido2's connections; none from the time without the bus.
     ASSERT_TRUE(key.waitForConnections(2, 2s));
     EXPECT_EQ(key.connectionCount(), 2u);
+
+    // Even an open node is a plain socket again while the variable is unset.
+    bus_.unsetVariable();
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }
 
 } // namespace

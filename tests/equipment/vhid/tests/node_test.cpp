@@ -159,6 +159,8 @@ TEST_F(NodeTest, ClosedDescriptorNumberIsNoLongerANode)
         const UniqueFd node = openNode(key.nodePath());
         ASSERT_TRUE(node);
         number = node.get();
+        // The key's accept must not be the one to take the number next.
+        ASSERT_TRUE(key.waitForConnections(1, 2s));
     }
 
     const UniqueFd file(::open(regular.c_str(), O_RDONLY));
