@@ -1,0 +1,58 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace Fido {
+
+// Root of every failure the FIDO device layer raises. The message reads
+// "<source>: <reason>", where source names the failing library call or step.
+class Exception : public std::exception {
+public:
+    Exception(std::string source, std::string reason);
+
+    const char* what() const noexcept override;
+
+private:
+    std::string message_;
+};
+
+// The vendor exchange that reads a key's serial number failed.
+class InterfaceException : public Exception {
+public:
+    explicit InterfaceException(unsigned short statusWord);
+    explicit InterfaceException(std::string text);
+};
+
+// The PIN conditions a caller tells apart by class; only throwRvException
+// raises them.
+class PinInvalidException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class PinBlockedException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class AuthBlockedException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class PinNotSetException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class UserActionTimeoutException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Throws the exception that stands for the libfido2 result `rv` of the call
+// named `source`; the reason is libfido2's own name of the result.
+[[noreturn]] void throwRvException(std::string source, int rv);
+
+} // namespace Fido
