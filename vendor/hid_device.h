@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <hidapi/hidapi.h>
+
+#include "vendor/device_interface.h"
+#include "vendor/hid_channel_init.h"
+
+class HidResponseAssembler;
+
+// The vendor channel over USB HID: the command APDU travels as the payload of
+// the CTAPHID vendor command 0x41 on a channel allocated by INIT.
+class HidDevice : public DeviceInterface {
+public:
+    // Opens the hidraw node; throws std::runtime_error "Cant open path".
+    explicit HidDevice(std::string_view devicePath);
+    ~HidDevice() override = default;
+
+    // Returns the status word on success; on failure -127, -5 (time-out or a
+    // short report), -4 (frames out of sequence) or the key's negated error.
+    int ExchangeBufferVendorSys(const unsigned char* command, unsigned long commandLength, std::string* response,
+                                unsigned short* statusWord) override;
+
+private:
+    struct HidDeviceCloser {
+        void operator()(hid_device* device) const noexcept { hid_close(device); }
+    };
+
+    void refreshNonce() noexcept;
+    void initialiseChannel();
+    bool writeMessage(unsigned char frameCommand, const unsigned char* message, unsigned long length);
+    int receiveResponse(HidResponseAssembler& assembler);
+
+    std::unique_ptr<hid_device, HidDeviceCloser> handle;
+    std::string path;
+    // Host order; kept between exchanges, so later INITs go to the channel
+    // the first one allocated.
+    std::uint32_t channelId = hidBroadcastChannelId;
+    HidNonce nonce{};
+};

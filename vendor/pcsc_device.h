@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <PCSC/winscard.h>
+
+#include "vendor/device_interface.h"
+
+// The vendor channel to a token behind a PC/SC reader: its own context and a
+// shared-mode connection to the card, released by the destructor.
+class PcscDevice : public DeviceInterface {
+public:
+    // Connects to the card in the reader that `path` ("pcsc://slotN") names,
+    // N counting readers in list order. Throws std::runtime_error on every
+    // PC/SC failure and for a path without the prefix; a bad index passes
+    // std::stoi's exception through.
+    explicit PcscDevice(std::string_view path);
+    // Leaves the card powered and in place.
+    ~PcscDevice() override;
+
+    // Returns 0 on success, -127 when the transmission fails or the reply is
+    // no more than a status word.
+    int ExchangeBufferVendorSys(const unsigned char* command, unsigned long commandLength, std::string* response,
+                                unsigned short* statusWord) override;
+
+    // Whether the card's ATR carries the maker's historical bytes. Throws
+    // std::runtime_error when the status cannot be read or the ATR is
+    // malformed.
+    bool isPlovrin() const;
+
+private:
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    SCARD_IO_REQUEST sendPci{};
+};
