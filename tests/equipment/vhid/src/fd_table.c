@@ -41,16 +41,24 @@ identify_fd(int fd, dev_t *dev, ino_t *ino)
 	return (true);
 }
 
-/* The entry of `fd`, or a free one when `fd` is -1. Call with the mutex held. */
+/* The entry of `fd`, or NULL; the mutex is held. */
 static struct entry *
 find_entry(int fd)
 {
-	for (size_t i = 0; i < TABLE_SIZE; i++) {
-		struct entry *entry = &table.entries[i];
+	for (size_t i = 0; i < TABLE_SIZE; i++)
+		if (table.entries[i].used && table.entries[i].fd == fd)
+			return (&table.entries[i]);
 
-		if (fd == -1 ? !entry->used : entry->used && entry->fd == fd)
-			return (entry);
-	}
+	return (NULL);
+}
+
+/* An unused entry, or NULL; the mutex is held. */
+static struct entry *
+find_free_entry(void)
+{
+	for (size_t i = 0; i < TABLE_SIZE; i++)
+		if (!table.entries[i].used)
+			return (&table.entries[i]);
 
 	return (NULL);
 }
@@ -68,7 +76,7 @@ vhid_register_fd(int fd, unsigned index)
 	pthread_mutex_lock(&table.mutex);
 	/* A stale entry for the same number is replaced. */
 	if ((entry = find_entry(fd)) == NULL)
-		entry = find_entry(-1);
+		entry = find_free_entry();
 	if (entry != NULL)
 		*entry = (struct entry){ true, fd, index, dev, ino };
 	pthread_mutex_unlock(&table.mutex);
@@ -90,9 +98,6 @@ vhid_lookup_fd(int fd, unsigned *index)
 	ino_t		 ino;
 	const int	 saved_errno = errno;
 	bool		 same;
-
-	if (fd < 0)
-		return (false);
 
 	pthread_mutex_lock(&table.mutex);
 	if ((entry = find_entry(fd)) != NULL)
@@ -124,9 +129,6 @@ void
 vhid_forget_fd(int fd)
 {
 	struct entry *entry;
-
-	if (fd < 0)
-		return;
 
 	pthread_mutex_lock(&table.mutex);
 	if ((entry = find_entry(fd)) != NULL)
