@@ -38,6 +38,11 @@ inline Bytes bytesOf(std::string_view text)
     return Bytes(text.begin(), text.end());
 }
 
+inline std::string textOf(const Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
 inline Bytes concat(std::initializer_list<Bytes> parts)
 {
     Bytes joined;

@@ -61,11 +61,6 @@ Outcome assemble(const Frames& frames)
             assembler.statusWord()};
 }
 
-std::string textOf(const Bytes& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
-
 struct AssemblyCase {
     const char* description;
     Frames frames;
