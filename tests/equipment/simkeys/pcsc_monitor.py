@@ -2,6 +2,13 @@
 
 pcsc-lite finds its daemon through PCSCLITE_CSOCK_NAME, read once per
 process, so the process must have it set before the first call here.
+
+A reader's event state carries, in its high 16 bits, a count of the card
+events pcscd's polling thread has seen. A removal must be waited for by that
+count, not by the EMPTY flag alone: when a client's disconnect fails on a card
+that has just gone, pcscd marks the reader empty at once, but its polling
+thread still believes the card is there; a card that arrives before the
+thread's next poll (every 400 ms) is then never noticed.
 """
 
 from __future__ import annotations
@@ -19,7 +26,13 @@ class PcscWaitError(RuntimeError):
     """pcscd did not reach the awaited reader state in time."""
 
 
-def _wait_for_reader_state(reader: str, want_card: bool, atr: Optional[bytes], timeout: float) -> None:
+def _event_count(event_state: int) -> int:
+    return event_state >> 16
+
+
+def _wait_for_reader_state(reader: str, want_card: bool, atr: Optional[bytes], events_seen: int,
+                           timeout: float) -> int:
+    """Waits for the card (or its absence) and returns the reader's event count."""
     result, context = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
     if result != scard.SCARD_S_SUCCESS:
         raise PcscWaitError(f"SCardEstablishContext: {scard.SCardGetErrorMessage(result)}")
@@ -40,9 +53,10 @@ def _wait_for_reader_state(reader: str, want_card: bool, atr: Optional[bytes], t
                 raise PcscWaitError(f"pcscd has no reader {reader!r}")
             present = bool(event_state & scard.SCARD_STATE_PRESENT)
             if want_card and present and (atr is None or bytes(current_atr) == atr):
-                return
-            if not want_card and event_state & scard.SCARD_STATE_EMPTY:
-                return
+                return _event_count(event_state)
+            if not want_card and event_state & scard.SCARD_STATE_EMPTY \
+                    and _event_count(event_state) > events_seen:
+                return _event_count(event_state)
             states = [(reader, event_state & ~scard.SCARD_STATE_CHANGED)]
     finally:
         scard.SCardReleaseContext(context)
@@ -52,8 +66,10 @@ class PcscMonitor:
     def __init__(self, timeout: float = 10.0) -> None:
         self._timeout = timeout
 
-    async def wait_for_card(self, reader: str, atr: bytes) -> None:
-        await asyncio.to_thread(_wait_for_reader_state, reader, True, atr, self._timeout)
+    async def wait_for_card(self, reader: str, atr: bytes) -> int:
+        """Returns the reader's event count once pcscd shows the card with this ATR."""
+        return await asyncio.to_thread(_wait_for_reader_state, reader, True, atr, 0, self._timeout)
 
-    async def wait_for_empty(self, reader: str) -> None:
-        await asyncio.to_thread(_wait_for_reader_state, reader, False, None, self._timeout)
+    async def wait_for_empty(self, reader: str, events_seen: int) -> None:
+        """Returns once pcscd's polling thread has seen the reader empty after `events_seen`."""
+        await asyncio.to_thread(_wait_for_reader_state, reader, False, None, events_seen, self._timeout)

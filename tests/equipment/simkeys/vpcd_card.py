@@ -56,6 +56,7 @@ class VpcdCard:
         self._front_end = CardFrontEnd(key)
         self._writer: Optional[asyncio.StreamWriter] = None
         self._task: Optional[asyncio.Task] = None
+        self._events_at_insertion = 0
 
     @property
     def plugged(self) -> bool:
@@ -73,14 +74,15 @@ class VpcdCard:
         self._front_end.power_off()
         self._writer = writer
         self._task = asyncio.create_task(self._serve(reader, writer))
-        await self._monitor.wait_for_card(self.reader.name, token_atr(self.key.spec, self.key.settings))
+        self._events_at_insertion = await self._monitor.wait_for_card(
+            self.reader.name, token_atr(self.key.spec, self.key.settings))
 
     async def unplug(self) -> None:
         """Takes the card out and returns once pcscd has noticed."""
         if not self.plugged:
             return
         await self.close()
-        await self._monitor.wait_for_empty(self.reader.name)
+        await self._monitor.wait_for_empty(self.reader.name, self._events_at_insertion)
 
     async def close(self) -> None:
         """Takes the card out without waiting for pcscd (which is about to stop)."""

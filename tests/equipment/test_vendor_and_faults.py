@@ -1,0 +1,196 @@
+"""The maker's vendor command over both front ends, and every fault of the key file."""
+
+from __future__ import annotations
+
+import os
+import struct
+import time
+from pathlib import Path
+
+import pytest
+from smartcard.Exceptions import NoCardException
+from smartcard.System import readers
+
+from conftest import hid_key, pcsc_key
+from hid_host import BROADCAST, CMD_CBOR, CMD_ERROR, CMD_INIT, CMD_KEEPALIVE, CMD_PING, CMD_VENDOR, RawHidHost
+
+GET_SERIAL = bytes.fromhex("00CA018108")
+SERIAL = 1234567            # 12 D6 87
+LONG_REPLY = bytes(range(200)) + b"\x90\x00"   # four frames over HID
+
+
+def hid_vendor_reply(path: str, apdu: bytes = GET_SERIAL) -> bytes:
+    with RawHidHost(path) as host:
+        command, reply = host.transact(host.init(), CMD_VENDOR, apdu)
+    assert command == CMD_VENDOR
+    return reply
+
+
+def pcsc_vendor_reply(slot: int = 0, apdu: bytes = GET_SERIAL) -> bytes:
+    connection = readers()[slot].createConnection()
+    connection.connect()
+    try:
+        data, sw1, sw2 = connection.transmit(list(apdu))
+    finally:
+        connection.disconnect()
+    return bytes(data) + bytes([sw1, sw2])
+
+
+def vendor_frames(path: str) -> list:
+    """Every frame that answers one vendor command, as the host receives them."""
+    with RawHidHost(path) as host:
+        cid = host.init()
+        host.send_message(cid, CMD_VENDOR, GET_SERIAL)
+        return host.receive_all(timeout=0.5)
+
+
+def vendor_reply(transport: str, add_key, **fields) -> bytes:
+    if transport == "hid":
+        return hid_vendor_reply(add_key(hid_key(serial=SERIAL, **fields))["node"])
+    add_key(pcsc_key(serial=SERIAL, **fields))
+    return pcsc_vendor_reply()
+
+
+@pytest.mark.parametrize("transport", ["hid", "pcsc"])
+@pytest.mark.parametrize("faults, reply_hex", [
+    ({}, "0012d687" "9000"),
+    ({"vendorStatusWord": 0x6A82}, "6a82"),
+    ({"vendorReplyLength": 9}, "00000000000012d687" "9000"),
+    ({"vendorReplyLength": 8}, "000000000012d687" "9000"),
+    ({"vendorReplyLength": 2}, "d687" "9000"),
+    ({"vendorReplyLength": 0}, "9000"),
+    ({"vendorReplyHex": "0102039000"}, "0102039000"),
+], ids=["plain", "status-word", "length-9", "length-8", "length-2", "length-0", "raw-reply"])
+def test_vendor_reply_over_both_front_ends(add_key, transport, faults, reply_hex):
+    assert vendor_reply(transport, add_key, faults=faults).hex() == reply_hex
+
+
+def test_pcsc_vendor_command_works_with_the_fido_applet_selected(add_key):
+    add_key(pcsc_key(serial=SERIAL))
+    connection = readers()[0].createConnection()
+    connection.connect()
+    try:
+        assert connection.transmit(list(bytes.fromhex("00A4040008A0000006472F0001")))[1:] == (0x90, 0x00)
+        data, sw1, sw2 = connection.transmit(list(GET_SERIAL))
+    finally:
+        connection.disconnect()
+    assert (bytes(data).hex(), sw1, sw2) == ("0012d687", 0x90, 0x00)
+
+
+def test_one_byte_and_multi_frame_raw_replies_over_hid(add_key):
+    assert hid_vendor_reply(add_key(hid_key(faults={"vendorReplyHex": "90"}))["node"]) == b"\x90"
+    assert hid_vendor_reply(add_key(hid_key(faults={"vendorReplyHex": LONG_REPLY.hex()}))["node"]) == LONG_REPLY
+
+
+def test_vendor_no_reply_sends_nothing_but_the_key_goes_on(add_key):
+    path = add_key(hid_key(faults={"vendorNoReply": True}))["node"]
+    with RawHidHost(path) as host:
+        cid = host.init()
+        host.send_message(cid, CMD_VENDOR, GET_SERIAL)
+        assert host.receive(timeout=1.0) is None
+        assert host.transact(cid, CMD_PING, b"x") == (CMD_PING, b"x")
+
+
+def test_hid_error_frame_answers_the_vendor_command(add_key):
+    frames = vendor_frames(add_key(hid_key(faults={"hidErrorFrame": 6}))["node"])
+    assert [(f.command, f.length, f.payload[0]) for f in frames] == [(CMD_ERROR, 1, 6)]
+
+
+def test_no_init_reply_but_the_vendor_command_is_answered_on_broadcast(add_key):
+    path = add_key(hid_key(serial=SERIAL, faults={"noInitReply": True}))["node"]
+    with RawHidHost(path) as host:
+        host.send_message(BROADCAST, CMD_INIT, os.urandom(8))
+        assert host.receive(timeout=1.0) is None
+        assert host.transact(BROADCAST, CMD_VENDOR, GET_SERIAL) == (CMD_VENDOR, bytes.fromhex("0012d6879000"))
+
+
+def test_init_wrong_nonce_first_answers_twice(add_key):
+    path = add_key(hid_key(faults={"initWrongNonceFirst": True}))["node"]
+    nonce = os.urandom(8)
+    with RawHidHost(path) as host:
+        host.send_message(BROADCAST, CMD_INIT, nonce)
+        answers = host.receive_all()
+    assert [frame.command for frame in answers] == [CMD_INIT, CMD_INIT]
+    assert answers[0].payload[:8] != nonce and answers[1].payload[:8] == nonce
+    assert answers[0].payload[8:17] == answers[1].payload[8:17]
+
+
+def test_keepalive_before_vendor_reply(add_key):
+    frames = vendor_frames(add_key(hid_key(faults={"keepaliveBeforeVendorReply": 1}))["node"])
+    assert [frame.command for frame in frames] == [CMD_KEEPALIVE, CMD_VENDOR]
+
+
+def test_other_channel_frames_among_the_reply(add_key):
+    path = add_key(hid_key(faults={"otherChannelFrames": 5, "vendorReplyHex": LONG_REPLY.hex()}))["node"]
+    with RawHidHost(path) as host:
+        cid = host.init()
+        host.send_message(cid, CMD_VENDOR, GET_SERIAL)
+        frames = host.receive_all(timeout=0.5)
+    pattern = "".join("R" if frame.cid == cid else "F" for frame in frames)
+    assert pattern == "FFRFRFRFR"   # one before each of the four reply frames, the fifth up front
+    reply_frames = [frame for frame in frames if frame.cid == cid]
+    data = reply_frames[0].payload + b"".join(frame.payload for frame in reply_frames[1:])
+    assert data[:len(LONG_REPLY)] == LONG_REPLY
+
+
+def test_bad_sequence_in_the_reply(add_key):
+    frames = vendor_frames(add_key(hid_key(faults={"badSequence": True, "vendorReplyHex": LONG_REPLY.hex()}))["node"])
+    assert [frame.sequence for frame in frames[1:]] == [1, 1, 2]
+
+
+def test_declared_length_overrides_bcnt_and_fills_the_reply(add_key):
+    frames = vendor_frames(add_key(hid_key(faults={"declaredLength": 5000}))["node"])
+    assert frames[0].length == 5000
+    assert len(frames) == 1 + -(-(5000 - 57) // 59)
+    data = frames[0].payload + b"".join(frame.payload for frame in frames[1:])
+    assert data[:6].hex() == "0012d6879000" and not any(data[6:5000])
+
+
+@pytest.mark.parametrize("transport", ["hid", "pcsc"])
+def test_vanish_after_commands_unplugs_the_key(add_key, control, transport):
+    faults = {"vanishAfterCommands": 2}
+    if transport == "hid":
+        added = add_key(hid_key(faults=faults))
+        with RawHidHost(added["node"]) as host:
+            cid = host.init()
+            assert host.transact(cid, CMD_CBOR, b"\x04")[0] == CMD_CBOR
+            assert host.transact(cid, CMD_PING, b"not counted") == (CMD_PING, b"not counted")
+            assert host.transact(cid, CMD_VENDOR, GET_SERIAL)[0] == CMD_VENDOR
+        deadline = time.monotonic() + 5
+        while Path(added["node"]).exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert not Path(added["node"]).exists()
+        assert not Path(added["node"] + ".info").exists()
+    else:
+        added = add_key(pcsc_key(faults=faults))
+        pcsc_vendor_reply()
+        pcsc_vendor_reply()
+        deadline = time.monotonic() + 5
+        while control.key_state(added["id"])["plugged"] and time.monotonic() < deadline:
+            time.sleep(0.02)
+        with pytest.raises(NoCardException):
+            readers()[0].createConnection().connect()
+    assert control.key_state(added["id"])["plugged"] is False
+
+
+def test_atr_hex_replaces_the_atr(add_key):
+    atr = "3b8a800131415442434445464748"
+    add_key(pcsc_key(faults={"atrHex": atr}))
+    connection = readers()[0].createConnection()
+    connection.connect()
+    try:
+        assert bytes(connection.getATR()).hex() == atr
+    finally:
+        connection.disconnect()
+
+
+def test_vendor_latency_delays_the_reply_without_keepalives(add_key):
+    path = add_key(hid_key(latencyMs={"vendor": 300}))["node"]
+    with RawHidHost(path) as host:
+        cid = host.init()
+        started = time.monotonic()
+        host.send_message(cid, CMD_VENDOR, GET_SERIAL)
+        frames = host.receive_all(timeout=1.0)
+    assert time.monotonic() - started >= 0.3
+    assert [frame.command for frame in frames] == [CMD_VENDOR]
+    assert struct.unpack(">H", frames[0].payload[4:6])[0] == 0x9000
