@@ -80,5 +80,7 @@ def add_key(control: ControlClient) -> Iterator[Callable[[dict], dict]]:
         return reply
 
     yield add
+    present = {key["id"] for key in control.list()}
     for key_id in reversed(added):
-        control.remove(key_id)
+        if key_id in present:   # a test may have removed it itself
+            control.remove(key_id)
