@@ -1,0 +1,228 @@
+"""scripts/with-simulated-keys, run as its users run it."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import time
+from pathlib import Path
+from typing import Optional
+
+import pexpect
+import pytest
+
+from conftest import DEMO_PIN, EQUIPMENT_DIR, RUNNER, hid_key, pcsc_key
+from simkeys.keyfile import KeyFile
+
+PYTHON = "/usr/bin/python3"
+PROBE = [PYTHON, str(EQUIPMENT_DIR / "probe_command.py")]
+BOTH_TRANSPORTS = {"readers": 2, "keys": [hid_key(), pcsc_key()]}
+
+
+def write_keys(directory: Path, keys: dict) -> Path:
+    path = directory / "keys.json"
+    path.write_text(json.dumps(keys))
+    return path
+
+
+def runner(directory: Path, keys: dict, command: list[str], *options: str, **popen) -> subprocess.Popen:
+    return subprocess.Popen([str(RUNNER), str(write_keys(directory, keys)), *options, "--", *command],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
+
+
+def run(directory: Path, keys: dict, command: list[str], *options: str, **popen) -> subprocess.CompletedProcess:
+    process = runner(directory, keys, command, *options, **popen)
+    stdout, stderr = process.communicate(timeout=60)
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+
+def wait_for_file(path: Path, process: Optional[subprocess.Popen] = None, timeout: float = 30) -> dict:
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < deadline, f"{path} did not appear"
+        assert process is None or process.poll() is None, process.communicate()
+        time.sleep(0.02)
+    return json.loads(path.read_text())
+
+
+def assert_all_gone(report: dict, timeout: float = 5.0) -> None:
+    """The simulator and pcscd of a run no longer exist."""
+    pids = [pid for pid in (report["control"]["simulatorPid"], report["control"]["pcscdPid"]) if pid]
+    deadline = time.monotonic() + timeout
+    for pid in pids:
+        while True:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                break
+            assert time.monotonic() < deadline, f"process {pid} is still running"
+            time.sleep(0.02)
+
+
+@pytest.mark.parametrize("command, status", [
+    (["true"], 0),
+    (["sh", "-c", "exit 3"], 3),
+    (["sh", "-c", "kill -TERM $$"], 128 + signal.SIGTERM),
+    (["no-such-command-anywhere"], 127),
+    (["/etc/passwd"], 126),
+], ids=["success", "failure", "killed", "not-found", "not-executable"])
+def test_exits_with_the_commands_status(tmp_path, command, status):
+    assert run(tmp_path, {"readers": 0, "keys": [hid_key()]}, command).returncode == status
+
+
+def test_command_gets_the_equipment_and_leaves_nothing_behind(tmp_path):
+    report_path = tmp_path / "report.json"
+    existing = "/usr/lib/x86_64-linux-gnu/libm.so.6"
+    result = run(tmp_path, BOTH_TRANSPORTS, [*PROBE, str(report_path), "--serials"],
+                 env={**os.environ, "LD_PRELOAD": existing})
+    assert result.returncode == 0, result.stderr
+    report = json.loads(report_path.read_text())
+    variables, control = report["variables"], report["control"]
+    assert variables["LD_PRELOAD"].split() == [control["vhidLibrary"], existing]
+    assert variables["VHID_DIR"] == control["VHID_DIR"]
+    assert variables["PCSCLITE_CSOCK_NAME"] == control["PCSCLITE_CSOCK_NAME"]
+    assert report["serials"] == {"pcsc": "0012d687", "hid": "0012d687"}
+    assert_all_gone(report)
+    assert not Path(variables["VHID_DIR"]).exists()
+    assert not Path(variables["SIMKEYS_CONTROL"]).exists()
+
+
+def test_state_out_holds_the_keys_final_state(tmp_path):
+    state_path = tmp_path / "state.json"
+    script = f"""
+import sys
+sys.path.insert(0, {str(EQUIPMENT_DIR)!r})
+from fido2.ctap2 import ClientPin, Ctap2, CredentialManagement
+from fido2.pcsc import CtapPcscDevice
+from simkeys.client import ControlClient
+device = next(CtapPcscDevice.list_devices())
+ctap = Ctap2(device)
+pin = ClientPin(ctap)
+token = pin.get_pin_token({DEMO_PIN!r}, ClientPin.PERMISSION.CREDENTIAL_MGMT)
+CredentialManagement(ctap, pin.protocol, token).delete_cred(
+    {{"id": bytes.fromhex("10111213141516171819"), "type": "public-key"}})
+try:
+    pin.get_pin_token("999999", ClientPin.PERMISSION.CREDENTIAL_MGMT)
+except Exception:
+    pass
+ControlClient().unplug(0)
+"""
+    result = run(tmp_path, BOTH_TRANSPORTS, [PYTHON, "-c", script], "--state-out", str(state_path))
+    assert result.returncode == 0, result.stderr
+    state = json.loads(state_path.read_text())
+    hid, token = state["keys"]
+    assert (hid["id"], hid["plugged"], hid["pinRetries"]) == (0, False, 8)
+    assert (token["id"], token["plugged"], token["pinRetries"]) == (1, True, 7)
+    assert [c["credentialId"] for c in token["credentials"]] == ["00010203040506070809", "20212223242526272829"]
+    assert KeyFile.from_json(state).keys[1].pin == DEMO_PIN
+
+
+def test_control_socket_goes_where_asked(tmp_path):
+    control_path = tmp_path / "ctl.sock"
+    result = run(tmp_path, {"readers": 0, "keys": []},
+                 ["sh", "-c", f'test "$SIMKEYS_CONTROL" = {control_path} && test -S {control_path}'],
+                 "--control", str(control_path))
+    assert result.returncode == 0, result.stderr
+    assert not control_path.exists()
+
+
+def test_no_readers_means_no_pcscd_and_no_way_to_the_system_one(tmp_path):
+    report_path = tmp_path / "report.json"
+    result = run(tmp_path, {"readers": 0, "keys": [hid_key()]}, [*PROBE, str(report_path)])
+    assert result.returncode == 0, result.stderr
+    report = json.loads(report_path.read_text())
+    assert report["control"]["pcscdPid"] is None
+    socket_path = Path(report["variables"]["PCSCLITE_CSOCK_NAME"])
+    assert socket_path.is_absolute() and not socket_path.exists()
+    assert socket_path != Path("/run/pcscd/pcscd.comm")
+
+
+@pytest.mark.parametrize("ending", ["SIGTERM", "SIGHUP"])
+def test_a_terminating_signal_reaches_the_command_and_the_runner_cleans_up(tmp_path, ending):
+    report_path, never = tmp_path / "report.json", tmp_path / "never"
+    process = runner(tmp_path, BOTH_TRANSPORTS, [*PROBE, str(report_path), "--wait-for", str(never)])
+    report = wait_for_file(report_path, process)
+    process.send_signal(getattr(signal, ending))
+    process.communicate(timeout=30)
+    assert process.returncode == 128 + getattr(signal, ending)   # the command died of it
+    assert_all_gone(report)
+    assert not Path(report["variables"]["VHID_DIR"]).exists()
+
+
+def test_a_killed_runner_takes_the_equipment_with_it(tmp_path):
+    report_path, never = tmp_path / "report.json", tmp_path / "never"
+    process = runner(tmp_path, BOTH_TRANSPORTS, [*PROBE, str(report_path), "--wait-for", str(never)])
+    report = wait_for_file(report_path, process)
+    process.kill()
+    process.wait(timeout=30)
+    assert_all_gone(report)
+    # Nothing can pass SIGKILL on: the command lives on, as it would under a shell.
+    os.kill(report["pid"], signal.SIGTERM)
+    process.communicate(timeout=30)
+
+
+def test_ctrl_c_ends_the_command_and_the_runner_cleans_up(tmp_path):
+    report_path = tmp_path / "report.json"
+    keys = write_keys(tmp_path, BOTH_TRANSPORTS)
+    child = pexpect.spawn(str(RUNNER), [str(keys), "--", "sh", "-c",
+                                        f'{" ".join(PROBE)} {report_path} && echo ready && exec sleep 30'],
+                          timeout=30, encoding="utf-8")
+    child.expect("ready")
+    report = json.loads(report_path.read_text())
+    assert report["terminal"] is True
+    child.sendintr()
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 128 + signal.SIGINT
+    assert_all_gone(report)
+    assert not Path(report["variables"]["VHID_DIR"]).exists()
+
+
+def test_two_runs_side_by_side_keep_to_their_own_keys(tmp_path):
+    go = tmp_path / "go"
+    runs = []
+    for serial in (111, 222):
+        directory = tmp_path / str(serial)
+        directory.mkdir()
+        keys = {"readers": 2, "keys": [hid_key(serial=serial), pcsc_key(serial=serial)]}
+        report_path = directory / "report.json"
+        runs.append((serial, report_path, runner(directory, keys, [*PROBE, str(report_path), "--serials",
+                                                                    "--wait-for", str(go)])))
+    reports = [(serial, wait_for_file(path, process)) for serial, path, process in runs]
+    go.touch()   # both were running at once
+    for _, _, process in runs:
+        process.communicate(timeout=30)
+        assert process.returncode == 0
+    for serial, report in reports:
+        assert report["serials"] == {"pcsc": f"{serial:08x}", "hid": f"{serial:08x}"}
+        assert_all_gone(report)
+    assert reports[0][1]["control"]["PCSCLITE_CSOCK_NAME"] != reports[1][1]["control"]["PCSCLITE_CSOCK_NAME"]
+
+
+@pytest.mark.parametrize("setup, message", [
+    ("no-build", "build-settings.json is missing"),
+    ("bad-key-file", "keys[0].transport: expected hid or pcsc"),
+    ("slot-clash", "keys[1].slot: slot 0 already holds a token"),
+])
+def test_setup_failures_are_reported_and_the_command_not_run(tmp_path, setup, message):
+    marker = tmp_path / "ran"
+    keys = {"readers": 2, "keys": [hid_key()]}
+    environment = dict(os.environ)
+    if setup == "no-build":
+        environment["PLOVRIN_BUILD_DIR"] = str(tmp_path / "nowhere")
+    elif setup == "bad-key-file":
+        keys = {"keys": [hid_key(transport="bluetooth")]}
+    else:
+        keys = {"keys": [pcsc_key(), pcsc_key()]}
+    result = run(tmp_path, keys, ["touch", str(marker)], env=environment)
+    assert result.returncode == 125
+    assert message in result.stderr
+    assert not marker.exists()
+
+
+def test_usage_needs_the_double_dash(tmp_path):
+    result = subprocess.run([str(RUNNER), str(write_keys(tmp_path, {"keys": []})), "true"],
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 2 and "missing -- before the command" in result.stderr
