@@ -161,6 +161,11 @@ def test_a_killed_runner_takes_the_equipment_with_it(tmp_path):
     # Nothing can pass SIGKILL on: the command lives on, as it would under a shell.
     os.kill(report["pid"], signal.SIGTERM)
     process.communicate(timeout=30)
+    # The next run clears the working directory the killed one left.
+    work_dir = Path(report["variables"]["VHID_DIR"]).parent
+    assert work_dir.exists()
+    assert run(tmp_path, {"readers": 0, "keys": []}, ["true"]).returncode == 0
+    assert not work_dir.exists()
 
 
 def test_ctrl_c_ends_the_command_and_the_runner_cleans_up(tmp_path):

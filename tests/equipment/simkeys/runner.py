@@ -40,6 +40,9 @@ EXIT_NOT_FOUND = 127
 READY_TIMEOUT = 60.0
 STOP_TIMEOUT = 5.0
 PROGRAM = "with-simulated-keys"
+WORK_DIR_PARENT = "/tmp"        # short paths: AF_UNIX socket paths stay under 108 bytes
+WORK_DIR_PREFIX = "simkeys-"
+OWNER_FILE = "owner"
 
 
 class RunnerError(RuntimeError):
@@ -85,6 +88,32 @@ def _list_readers() -> list[str]:
         scard.SCardReleaseContext(context)
 
 
+def _process_start_time(pid: int) -> Optional[str]:
+    """The start time of a process (guards against a reused PID), None when it is gone."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    return stat.rsplit(")", 1)[1].split()[19]
+
+
+def _clear_stale_work_dirs() -> None:
+    """Removes the working directories of earlier runs whose runner was killed outright."""
+    for directory in Path(WORK_DIR_PARENT).glob(f"{WORK_DIR_PREFIX}*"):
+        try:
+            pid, start_time = (directory / OWNER_FILE).read_text().split()
+        except (OSError, ValueError):
+            continue   # still being set up, or not ours
+        if _process_start_time(int(pid)) != start_time:
+            shutil.rmtree(directory, ignore_errors=True)
+
+
+def _claim_work_dir() -> Path:
+    directory = Path(tempfile.mkdtemp(prefix=WORK_DIR_PREFIX, dir=WORK_DIR_PARENT))
+    (directory / OWNER_FILE).write_text(f"{os.getpid()} {_process_start_time(os.getpid())}\n")
+    return directory
+
+
 def _preload_without(library: Path, value: str) -> str:
     return " ".join(entry for entry in value.replace(":", " ").split() if Path(entry).name != library.name)
 
@@ -106,7 +135,8 @@ class Equipment:
             raise RunnerError(f"{key_path}: {error}") from None
         self.key_path = key_path
         self.equipment_dir = repo_root / "tests" / "equipment"
-        self.work_dir = Path(tempfile.mkdtemp(prefix="simkeys-", dir="/tmp"))
+        _clear_stale_work_dirs()
+        self.work_dir = _claim_work_dir()
         self.vhid_dir = self.work_dir / "vhid"
         self.vhid_dir.mkdir()
         self.control_path = control_path.resolve() if control_path else self.work_dir / "control.sock"
