@@ -23,7 +23,7 @@ public:
     };
 
     // Copies the credential's data out of the library's object.
-    Credential(fido_cred* cred, const char* rpId, Device& device);
+    Credential(const fido_cred* cred, const char* rpId, Device& device);
 
     void deleteCredential(std::string_view pin) const;
 

@@ -28,7 +28,7 @@ public:
 
     // Reads the key's identity: serial number over the vendor channel, firmware
     // version and AAGUID from its authenticator information.
-    explicit Device(fido_dev_info* entry);
+    explicit Device(const fido_dev_info* entry);
 
     bool hasPin() const;
     int retryCount() const;
