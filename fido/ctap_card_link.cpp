@@ -1,0 +1,246 @@
+#include "fido/ctap_card_link.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "common/memory_wipe.h"
+
+namespace Fido {
+
+namespace {
+
+// CTAPHID commands that libfido2 hands to a transport.
+constexpr std::uint8_t ctapInit = 0x06;
+constexpr std::uint8_t ctapCbor = 0x10;
+// CTAP command byte of authenticatorGetInfo.
+constexpr std::uint8_t ctapGetInfo = 0x04;
+
+// The INIT answer libfido2 expects: nonce, channel id, CTAPHID protocol
+// version, three device version bytes, capability flags.
+constexpr std::size_t initAnswerLength = 17;
+constexpr std::uint8_t ctaphidProtocolVersion = 2;
+constexpr std::uint8_t capabilityCbor = 0x04;
+constexpr std::uint8_t capabilityNoU2fMessages = 0x08;
+
+constexpr std::array<unsigned char, 14> selectFidoAid{0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00,
+                                                      0x00, 0x06, 0x47, 0x2F, 0x00, 0x01, 0x00};
+constexpr std::string_view fido2Version = "FIDO_2_0";
+constexpr std::string_view u2fVersion = "U2F_V2";
+
+// NFCCTAP_MSG: CLA 0x80 (0x90 for every piece but the last), INS 0x10.
+constexpr unsigned char claCtap = 0x80;
+constexpr unsigned char claChaining = 0x10;
+constexpr unsigned char insNfcctapMsg = 0x10;
+constexpr std::size_t maxPieceLength = 240;
+constexpr std::size_t apduHeaderLength = 5; // CLA INS P1 P2 Lc
+// NFCCTAP_GETRESPONSE asks a busy authenticator for its answer.
+constexpr std::array<unsigned char, 5> pollAuthenticator{0x80, 0x11, 0x00, 0x00, 0x00};
+constexpr unsigned char insGetResponse = 0xC0;
+
+constexpr std::uint16_t statusOk = 0x9000;
+constexpr std::uint16_t statusKeepAlive = 0x9100;
+constexpr unsigned char sw1MoreData = 0x61;
+// A short response: up to 256 data bytes and the status word.
+constexpr std::size_t maxShortReplyLength = 256 + 2;
+
+bool isReadOnly(std::uint8_t command, const unsigned char* payload, std::size_t length) noexcept
+{
+    return command == ctapInit || (command == ctapCbor && length == 1 && payload[0] == ctapGetInfo);
+}
+
+} // namespace
+
+ApduResponse::~ApduResponse()
+{
+    clear();
+}
+
+bool ApduResponse::transmit(ApduCard& card, const unsigned char* command, std::size_t commandLength) noexcept
+{
+    std::array<unsigned char, maxShortReplyLength> reply;
+    const std::optional<std::size_t> replyLength = card.transmit(command, commandLength, reply.data(), reply.size());
+    if (!replyLength || *replyLength < 2 || *replyLength > reply.size())
+        return false;
+    const std::size_t dataLength = *replyLength - 2;
+    status_ = static_cast<std::uint16_t>(reply[dataLength] << 8 | reply[dataLength + 1]);
+    bool fits = true;
+    if (status_ != statusKeepAlive) {
+        fits = dataLength <= capacity - size_;
+        if (fits) {
+            std::copy_n(reply.begin(), dataLength, data_.begin() + size_);
+            size_ += dataLength;
+        }
+    }
+    wipeMemory(reply.data(), *replyLength);
+    return fits;
+}
+
+bool ApduResponse::fetchRemainingData(ApduCard& card) noexcept
+{
+    while (status_ >> 8 == sw1MoreData) {
+        // Le = SW2; 0 asks for 256 bytes.
+        const std::array<unsigned char, 5> getResponse{0x00, insGetResponse, 0x00, 0x00,
+                                                       static_cast<unsigned char>(status_ & 0xFF)};
+        if (!transmit(card, getResponse.data(), getResponse.size()))
+            return false;
+    }
+    return true;
+}
+
+void ApduResponse::clear() noexcept
+{
+    wipeMemory(data_.data(), size_);
+    size_ = 0;
+    status_ = 0;
+}
+
+FidoApplet selectFidoApplet(ApduCard& card) noexcept
+{
+    ApduResponse answer;
+    if (!answer.transmit(card, selectFidoAid.data(), selectFidoAid.size()) || !answer.fetchRemainingData(card) ||
+        answer.status() != statusOk)
+        return FidoApplet::Absent;
+    const std::string_view version(reinterpret_cast<const char*>(answer.data()), answer.size());
+    if (version == fido2Version)
+        return FidoApplet::Fido2;
+    if (version == u2fVersion)
+        return FidoApplet::U2f;
+    return FidoApplet::Absent;
+}
+
+CtapCardLink::CtapCardLink(std::unique_ptr<ApduCard> card) noexcept
+    : card_(std::move(card))
+{
+}
+
+CtapCardLink::~CtapCardLink()
+{
+    if (held_)
+        card_->release();
+}
+
+int CtapCardLink::send(std::uint8_t command, const unsigned char* payload, std::size_t length) noexcept
+{
+    if (command != ctapInit && command != ctapCbor)
+        return -1; // U2F messages and cancellation are not carried
+    response_.clear();
+    if (!holdCard())
+        return -1;
+    if (!isReadOnly(command, payload, length))
+        keepHeld_ = true;
+
+    bool sent = false;
+    if (command == ctapInit) {
+        // The applet's answer stands for the INIT answer; the nonce is echoed.
+        sent = length == nonce_.size();
+        if (sent) {
+            std::copy_n(payload, length, nonce_.begin());
+            applet_ = selectFidoApplet(*card_);
+            sent = applet_ != FidoApplet::Absent;
+        }
+    } else {
+        sent = sendCtapMessage(payload, length);
+    }
+    if (!sent)
+        releaseCardUnlessKept();
+    return sent ? 0 : -1;
+}
+
+int CtapCardLink::receive(std::uint8_t command, unsigned char* buffer, std::size_t size, int ms) noexcept
+{
+    int result = -1;
+    if (command == ctapInit) {
+        result = writeInitAnswer(buffer, size);
+    } else if (command == ctapCbor) {
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        if (ms >= 0)
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        if (collectResponse(deadline))
+            result = writeCtapAnswer(buffer, size);
+    }
+    response_.clear();
+    releaseCardUnlessKept();
+    return result;
+}
+
+bool CtapCardLink::sendCtapMessage(const unsigned char* message, std::size_t length) noexcept
+{
+    if (length == 0)
+        return false;
+    std::array<unsigned char, apduHeaderLength + maxPieceLength + 1> apdu;
+    for (std::size_t offset = 0; offset < length;) {
+        const std::size_t pieceLength = std::min(length - offset, maxPieceLength);
+        const bool isLast = offset + pieceLength == length;
+        apdu[0] = isLast ? claCtap : claCtap | claChaining;
+        apdu[1] = insNfcctapMsg;
+        apdu[2] = 0x00;
+        apdu[3] = 0x00;
+        apdu[4] = static_cast<unsigned char>(pieceLength);
+        std::copy_n(message + offset, pieceLength, apdu.begin() + apduHeaderLength);
+        apdu[apduHeaderLength + pieceLength] = 0x00; // Le: as much as the card has
+        const std::size_t apduLength = apduHeaderLength + pieceLength + 1;
+        const bool transmitted = response_.transmit(*card_, apdu.data(), apduLength);
+        wipeMemory(apdu.data(), apduLength);
+        if (!transmitted)
+            return false;
+        offset += pieceLength;
+        // The card acknowledges each piece of a chain before the last.
+        if (!isLast) {
+            if (response_.status() != statusOk)
+                return false;
+            response_.clear();
+        }
+    }
+    return true;
+}
+
+bool CtapCardLink::collectResponse(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept
+{
+    while (response_.status() == statusKeepAlive) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+            return false;
+        if (!response_.transmit(*card_, pollAuthenticator.data(), pollAuthenticator.size()))
+            return false;
+    }
+    return response_.fetchRemainingData(*card_) && response_.status() == statusOk;
+}
+
+int CtapCardLink::writeInitAnswer(unsigned char* buffer, std::size_t size) const noexcept
+{
+    if (size != initAnswerLength || applet_ == FidoApplet::Absent)
+        return -1;
+    std::fill_n(buffer, size, 0); // channel id and device version: none on a card
+    std::copy(nonce_.begin(), nonce_.end(), buffer);
+    buffer[12] = ctaphidProtocolVersion;
+    // A card that answers "U2F_V2" may still speak CTAP2: libfido2 asks for
+    // its authenticator information and falls back to U2F when that fails.
+    buffer[16] = applet_ == FidoApplet::Fido2 ? capabilityCbor | capabilityNoU2fMessages : capabilityCbor;
+    return static_cast<int>(initAnswerLength);
+}
+
+int CtapCardLink::writeCtapAnswer(unsigned char* buffer, std::size_t size) const noexcept
+{
+    // At least the CTAP status byte.
+    if (response_.size() == 0 || response_.size() > size)
+        return -1;
+    std::copy_n(response_.data(), response_.size(), buffer);
+    return static_cast<int>(response_.size());
+}
+
+bool CtapCardLink::holdCard() noexcept
+{
+    if (!held_)
+        held_ = card_->hold();
+    return held_;
+}
+
+void CtapCardLink::releaseCardUnlessKept() noexcept
+{
+    if (held_ && !keepHeld_) {
+        card_->release();
+        held_ = false;
+    }
+}
+
+} // namespace Fido

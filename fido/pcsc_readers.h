@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+
+#include <fido.h>
+
+namespace Fido {
+
+// Adds to a device list the FIDO tokens behind PC/SC readers that libfido2
+// did not list itself (Debian builds it without its PC/SC backend): every
+// reader among the first 8 of the service's list whose card answers the FIDO
+// applet selection, as "pcsc://slotN" with N its position in the list, the
+// manufacturer "PC/SC" and the reader's name as the product. Entries go after
+// the `count` already listed, never beyond `size`; `count` grows by the
+// number added. No service or no reader adds nothing.
+void appendPcscReaders(fido_dev_info_t* list, std::size_t size, std::size_t& count);
+
+} // namespace Fido

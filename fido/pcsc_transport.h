@@ -1,0 +1,14 @@
+#pragma once
+
+#include <fido.h>
+
+namespace Fido {
+
+// libfido2's I/O and transport functions for a FIDO token behind a PC/SC
+// reader, for device paths "pcsc://slotN" (N: the reader's position in the
+// service's reader list). Each open connects to the card afresh; a card
+// removed meanwhile fails the call, and the device must be opened again.
+extern const fido_dev_io_t pcscIo;
+extern const fido_dev_transport_t pcscTransport;
+
+} // namespace Fido

@@ -1,0 +1,55 @@
+#include "fido/serial_number.h"
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "fido/device_path.h"
+#include "fido/exception.h"
+#include "vendor/device_interface.h"
+#include "vendor/hid_interface.h"
+#include "vendor/pcsc_interface.h"
+
+namespace Fido {
+
+namespace {
+
+// ISO/IEC 7816-4 GET DATA of data object 0x0181, the serial number, most
+// significant byte first; at most 8 bytes expected.
+constexpr std::array<unsigned char, 5> getSerialNumber{0x00, 0xCA, 0x01, 0x81, 0x08};
+constexpr unsigned short statusOk = 0x9000;
+constexpr std::size_t maxSerialNumberLength = 8;
+
+std::unique_ptr<DeviceInterface> openVendorChannel(std::string_view path)
+{
+    return isPcscPath(path) ? PcscInterface::openDevice(path) : HidInterface::openDevice(path);
+}
+
+} // namespace
+
+std::uint64_t readSerialNumber(std::string_view path)
+{
+    // One exchange; the channel closes when this function returns, before
+    // libfido2 opens the same key.
+    const std::unique_ptr<DeviceInterface> channel = openVendorChannel(path);
+    if (channel == nullptr)
+        throw Exception("hid::openDevice", "unable to open hid device");
+
+    std::string response;
+    // A transport failing with another negative result leaves this in place.
+    unsigned short statusWord = 0;
+    if (channel->ExchangeBufferVendorSys(getSerialNumber.data(), getSerialNumber.size(), &response, &statusWord) ==
+        exchangeTransmitFailure)
+        throw InterfaceException("Transmit error");
+    if (statusWord != statusOk)
+        throw InterfaceException(statusWord);
+    if (response.size() > maxSerialNumberLength)
+        throw InterfaceException("Response error");
+
+    std::uint64_t serial = 0;
+    for (const char byte : response)
+        serial = serial << 8 | static_cast<unsigned char>(byte);
+    return serial;
+}
+
+} // namespace Fido
