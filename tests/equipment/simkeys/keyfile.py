@@ -332,13 +332,18 @@ class KeyFile:
             raise KeyFileError(f"{path}: not JSON: {error}") from None
         return cls.from_json(data)
 
+    @property
+    def reader_slots(self) -> int:
+        """vpcd gives readers in pairs: the reader count rounded up to even."""
+        return self.readers + self.readers % 2
+
     def _check_slots(self) -> None:
         taken: set[int] = set()
         for index, key in enumerate(self.keys):
             if key.transport != "pcsc" or not key.plugged:
                 continue
             where = f"keys[{index}].slot"
-            _expect(key.slot < self.readers, where,
+            _expect(key.slot < self.reader_slots, where,
                     f"slot {key.slot} needs more readers than the {self.readers} configured")
             _expect(key.slot not in taken, where, f"slot {key.slot} already holds a token")
             taken.add(key.slot)

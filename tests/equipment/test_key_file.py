@@ -1,0 +1,113 @@
+"""The key file: what it accepts, what it refuses, and the identity it gives a key."""
+
+from __future__ import annotations
+
+import copy
+import json
+from functools import reduce
+
+import pytest
+
+from conftest import KEYS_DIR, hid_key, pcsc_key
+from simkeys.atr import token_atr
+from simkeys.keyfile import BuildSettings, KeyFile, KeyFileError, KeySpec
+
+SETTINGS = BuildSettings(vendor_id=0x2F5A, product_name="PlovrinMFA v1")
+
+
+def historical_bytes(atr: bytes) -> bytes:
+    """The historical bytes, found by walking the interface bytes as ISO/IEC 7816-3 lays them out."""
+    y, position = atr[1], 2
+    while True:
+        position += bin(y & 0x70).count("1")
+        if not y & 0x80:
+            break
+        y, position = atr[position], position + 1
+    return atr[position:position + (atr[1] & 0x0F)]
+
+
+def test_demo_key_set_reads_and_writes_back_unchanged():
+    data = json.loads((KEYS_DIR / "demo.json").read_text())
+    written = KeyFile.from_json(data).to_json()
+    assert KeyFile.from_json(written).to_json() == written
+    assert written["keys"][0]["vendorId"] == "maker"
+    assert written["keys"][1]["atrName"] == "maker"
+    assert [c["credentialId"] for c in written["keys"][0]["credentials"]] == \
+        [c["credentialId"] for c in data["keys"][0]["credentials"]]
+
+
+def test_defaults_of_a_minimal_key():
+    spec = KeySpec.from_json({}, "key")
+    assert (spec.transport, spec.fido2, spec.pin, spec.pin_retries, spec.credentials) == ("hid", True, None, 8, [])
+    assert spec.resolved_vendor_id(SETTINGS) == 0x2F5A
+    assert KeyFile.from_json({"keys": []}).readers == 2
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"transport": "usb"}, "keys[0].transport: expected hid or pcsc"),
+    ({"vendorId": "Zelva"}, "keys[0].vendorId: expected a 16-bit number"),
+    ({"vendorId": 70000}, "keys[0].vendorId"),
+    ({"productId": -1}, "keys[0].productId: expected an integer from 0 to 65535"),
+    ({"pinRetries": 9}, "keys[0].pinRetries: expected an integer from 0 to 8"),
+    ({"pin": "123"}, "keys[0].pin: expected null or a PIN of 4 to 63 bytes"),
+    ({"aaguid": "0011"}, "keys[0].aaguid: expected 16 bytes, got 2"),
+    ({"atrName": "too short"}, "keys[0].atrName"),
+    ({"fido2": "yes"}, "keys[0].fido2: expected true or false"),
+    ({"colour": "red"}, "keys[0]: unknown field(s) colour"),
+    ({"credentials": [{"rpId": "a.example", "credentialId": "0g"}]}, "keys[0].credentials[0].credentialId: not hex"),
+    ({"credentials": [{"credentialId": "00"}]}, "keys[0].credentials[0].rpId: missing"),
+    ({"faults": {"vendorStatusWord": 70000}}, "keys[0].faults.vendorStatusWord"),
+    ({"faults": {"noInitReply": 1}}, "keys[0].faults.noInitReply: expected true or false"),
+    ({"faults": {"atrHex": "3b"}}, "keys[0].faults.atrHex: an ATR has 2 to 33 bytes"),
+    ({"faults": {"gremlins": True}}, "keys[0].faults: unknown fault 'gremlins'"),
+    ({"latencyMs": {"makeCredential": 5}}, "keys[0].latencyMs: unknown latency class 'makeCredential'"),
+], ids=lambda value: next(iter(value)) if isinstance(value, dict) else None)
+def test_malformed_keys_are_refused_with_their_place(change, message):
+    key = hid_key()
+    key.update(change)
+    with pytest.raises(KeyFileError) as refused:
+        KeyFile.from_json({"keys": [key]})
+    assert message in str(refused.value)
+
+
+@pytest.mark.parametrize("key_file, message", [
+    ({"readers": 2, "keys": [pcsc_key(slot=2)]}, "slot 2 needs more readers than the 2 configured"),
+    ({"readers": 3, "keys": [pcsc_key(slot=3)]}, None),   # readers come in pairs: 3 means 4
+    ({"keys": [pcsc_key(), pcsc_key()]}, "keys[1].slot: slot 0 already holds a token"),
+    ({"keys": [pcsc_key(), pcsc_key(plugged=False)]}, None),   # only one of them is in the reader
+    ({"readers": 17, "keys": []}, "expected an integer from 0 to 16"),
+    ({"keys": [], "extra": 1}, "unknown field(s) extra"),
+])
+def test_reader_slots(key_file, message):
+    if message is None:
+        KeyFile.from_json(key_file)
+        return
+    with pytest.raises(KeyFileError) as refused:
+        KeyFile.from_json(key_file)
+    assert message in str(refused.value)
+
+
+def test_latency_falls_back_to_the_default():
+    spec = KeySpec.from_json(hid_key(latencyMs={"default": 20, "vendor": 5}), "key")
+    assert (spec.latency_for("vendor"), spec.latency_for("getInfo")) == (5, 20)
+    assert KeySpec.from_json(hid_key(), "key").latency_for("credMgmt") == 0
+
+
+def test_makers_atr_carries_the_product_name():
+    atr = token_atr(KeySpec.from_json(pcsc_key(), "key"), SETTINGS)
+    assert historical_bytes(atr) == b"\x80\x5d" + b"PlovrinMFA v1"
+    assert reduce(lambda a, b: a ^ b, atr[1:]) == 0   # the check byte closes the ATR
+    named = token_atr(KeySpec.from_json(pcsc_key(atrName="OtherName 123"), "key"), SETTINGS)
+    assert historical_bytes(named) == b"\x80\x5d" + b"OtherName 123"
+
+
+def test_foreign_atr_is_well_formed_but_not_the_makers():
+    atr = token_atr(KeySpec.from_json(pcsc_key(atrName=None), "key"), SETTINGS)
+    historical = historical_bytes(atr)
+    assert historical[0] == 0x80 and historical[1] != 0x5D
+    assert reduce(lambda a, b: a ^ b, atr[1:]) == 0
+
+
+def test_atr_hex_fault_wins():
+    key = copy.deepcopy(pcsc_key(faults={"atrHex": "3b00"}))
+    assert token_atr(KeySpec.from_json(key, "key"), SETTINGS) == bytes.fromhex("3b00")
