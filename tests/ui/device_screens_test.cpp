@@ -1,0 +1,160 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "screen_test.h"
+
+namespace {
+
+using Status = Fido::Device::Status;
+
+FakeDevice makeDevice(std::string product, std::uint64_t fwversion, std::uint64_t serial, std::string aaguid,
+                      Status status)
+{
+    FakeDevice device;
+    device.info.product = std::move(product);
+    device.info.manufacturer = "Zelva"; // never shown
+    device.info.fwversion = fwversion;
+    device.info.serial = serial;
+    device.info.aaguid = std::move(aaguid);
+    device.status = status;
+    return device;
+}
+
+FakeMachine threeKeys()
+{
+    FakeMachine machine;
+    machine.deviceList = {{
+        makeDevice("PlovrinMFA v1", 6, 1234567, "0123456789abcdef0123456789abcdef", Status::Ok),
+        makeDevice("PlovrinMFA v1", 0, 0, "", Status::PinNotSet),
+        makeDevice("Virtual PCD 00 00", 7, 18446744073709551615u, "ffffffffffffffffffffffffffffffff",
+                   static_cast<Status>(7)),
+    }};
+    return machine;
+}
+
+const std::string keyList = "Enter a number to select device from connected PlovrinMFA list:\n"
+                            "\n"
+                            "[1] Name: PlovrinMFA v1; Firmware version: 6; Serial number: 1234567; "
+                            "AAGUID: 0123456789abcdef0123456789abcdef; Ok\n"
+                            "[2] Name: PlovrinMFA v1; Firmware version: 0; Serial number: 0; AAGUID: ; PIN not set\n"
+                            "[3] Name: Virtual PCD 00 00; Firmware version: 7; Serial number: 18446744073709551615; "
+                            "AAGUID: ffffffffffffffffffffffffffffffff; \n"
+                            "\n"
+                            "Enter: [U] to update PlovrinMFA list\n"
+                            "Enter: [E] to exit\n"
+                            "\n"
+                            "\n";
+
+const std::string emptyKeyList = "PlovrinMFA list is empty.\n"
+                                 "\n"
+                                 "Enter: [U] to update PlovrinMFA list\n"
+                                 "Enter: [E] to exit\n"
+                                 "\n"
+                                 "\n";
+
+const std::string prompt = "Enter: ";
+const std::string matched = "Enter: \n";
+const std::string invalidDevice = "Enter: Invalid device number entered.\n\n";
+const std::string wrongCommand = "Enter: A wrong command entered.\n\n";
+const std::string tooLong = "Enter: A wrong command entered.\n";
+
+std::vector<ScreenCase> keyListCases()
+{
+    const auto show = showScreen<TestInteractor::DeviceSelectionInteraction>();
+    const FakeMachine keys = threeKeys();
+    return {
+        {"FirstKey", show, keys, "1\n", keyList + matched, {"ItemSelected(0)"}},
+        {"LastKey", show, keys, "3\n", keyList + matched, {"ItemSelected(2)"}},
+        {"UpdateLowerCase", show, keys, "u\n", keyList + matched, {"Back"}},
+        {"UpdateUpperCase", show, keys, "U\n", keyList + matched, {"Back"}},
+        {"ExitLowerCase", show, keys, "e\n", keyList + matched, {"Exit"}},
+        {"ExitUpperCase", show, keys, "E\n", keyList + matched, {"Exit"}},
+        {"NumbersOutsideTheListOrWithLeadingZeros", show, keys, "0\n4\n02\n2\n",
+         keyList + invalidDevice + invalidDevice + invalidDevice + matched, {"ItemSelected(1)"}},
+        {"NineCharactersAreReadAsOneLine", show, keys, "000000001\ne\n", keyList + invalidDevice + matched, {"Exit"}},
+        // If the rest of the long line were read, its "E" would end the dialogue.
+        {"TenCharactersAreDiscardedWhole", show, keys, "uuuuuuuuuE\nu\n", keyList + tooLong + matched, {"Back"}},
+        {"LongLinesAreDiscardedWhole", show, keys, "1111111111111111111111111111112\n3\n", keyList + tooLong + matched,
+         {"ItemSelected(2)"}},
+        {"TextsThatAreNoCommand", show, keys, "exit\nEx\n e\ne \n+1\n1.\nB\nF\nu\n",
+         keyList + wrongCommand + wrongCommand + wrongCommand + wrongCommand + wrongCommand + wrongCommand +
+             wrongCommand + wrongCommand + matched,
+         {"Back"}},
+        {"EmptyLinesOnlyRepeatThePrompt", show, keys, "\n\n2\n", keyList + prompt + prompt + matched,
+         {"ItemSelected(1)"}},
+        {"LastLineWithoutLineBreak", show, keys, "2", keyList + matched, {"ItemSelected(1)"}},
+        {"EndOfInputExits", show, keys, "", keyList + "Enter: \n", {"Exit"}},
+        {"EndOfInputAfterUnmatchedLines", show, keys, "x\n\n0123456789",
+         keyList + wrongCommand + prompt + tooLong + "Enter: \n", {"Exit"}},
+    };
+}
+
+std::vector<ScreenCase> emptyKeyListCases()
+{
+    const auto show = showScreen<TestInteractor::EmptyDeviceListInteraction>();
+    const FakeMachine none;
+    return {
+        {"Update", show, none, "u\n", emptyKeyList + matched, {"Back"}},
+        {"Exit", show, none, "E\n", emptyKeyList + matched, {"Exit"}},
+        // No numbers here: no message. "B" belongs to other screens.
+        {"NumbersAndOtherCommandsAreRejected", show, none, "1\nB\nU\n", emptyKeyList + prompt + wrongCommand + matched,
+         {"Back"}},
+        {"EndOfInputExits", show, none, "", emptyKeyList + "Enter: \n", {"Exit"}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyList, ScreenTest, ::testing::ValuesIn(keyListCases()), screenCaseName);
+INSTANTIATE_TEST_SUITE_P(EmptyKeyList, ScreenTest, ::testing::ValuesIn(emptyKeyListCases()), screenCaseName);
+
+// With twelve keys a single digit is a whole number: "1" is the first key,
+// never the tenth to twelfth.
+TEST(KeyListTest, OneDigitNeverSelectsATwoDigitEntry)
+{
+    struct Choice {
+        std::string typed;
+        std::string printedAfterList;
+        std::vector<std::string> fired;
+    };
+    const std::vector<Choice> choices = {
+        {"1\n", matched, {"ItemSelected(0)"}},
+        {"10\n", matched, {"ItemSelected(9)"}},
+        {"12\n", matched, {"ItemSelected(11)"}},
+        {"13\n9\n", invalidDevice + matched, {"ItemSelected(8)"}},
+    };
+    FakeMachine twelveKeys;
+    std::string expectedList = "Enter a number to select device from connected PlovrinMFA list:\n\n";
+    twelveKeys.deviceList.emplace();
+    for (int number = 1; number <= 12; ++number) {
+        twelveKeys.deviceList->push_back(makeDevice("PlovrinMFA v1", 6, number, "", Status::Ok));
+        expectedList += "[" + std::to_string(number) + "] Name: PlovrinMFA v1; Firmware version: 6; Serial number: " +
+                        std::to_string(number) + "; AAGUID: ; Ok\n";
+    }
+    expectedList += "\nEnter: [U] to update PlovrinMFA list\nEnter: [E] to exit\n\n\n";
+
+    for (const Choice& choice : choices) {
+        SCOPED_TRACE(choice.typed);
+        FakeMachine machine = twelveKeys;
+        resetConsole(choice.typed);
+        TestInteractor::DeviceSelectionInteraction<FakeMachine> screen(machine);
+        screen.startInteraction();
+        EXPECT_EQ(printedText(), expectedList + choice.printedAfterList);
+        EXPECT_EQ(describeFired(machine), choice.fired);
+    }
+}
+
+// The status is asked once per key when the screen is built, and not again
+// while the prompt repeats.
+TEST(KeyListTest, AsksEachKeyForItsStatusOncePerVisit)
+{
+    FakeMachine machine = threeKeys();
+    resetConsole("x\n0\n\nE\n");
+    TestInteractor::DeviceSelectionInteraction<FakeMachine> screen(machine);
+    screen.startInteraction();
+
+    for (const FakeDevice& key : *machine.deviceList)
+        EXPECT_EQ(key.statusQueries, 1);
+}
+
+} // namespace

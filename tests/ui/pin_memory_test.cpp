@@ -1,0 +1,40 @@
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "common/secure_string.h"
+#include "fake_machine.h"
+#include "test_console.h"
+#include "tests/common/freed_memory_watch.h"
+
+namespace {
+
+// Longer than any small-string buffer, so that it can only live in heap blocks.
+const std::string pin = "correct-horse-battery-staple-0123456789ab";
+
+// From the reader into the event, the PIN passes through no block of its own
+// that could be released with the PIN still in it.
+TEST(PinMemoryTest, ThePinGoesIntoTheEventWithoutACopyLeftBehind)
+{
+    FakeMachine machine;
+    machine.fired.reserve(1);
+    resetConsole(pin + "\n");
+    {
+        const FreedMemoryWatch watch(pin);
+        {
+            TestInteractor::EnumPinEnterInteraction<FakeMachine> prompt(machine);
+            prompt.startInteraction();
+        }
+        ASSERT_EQ(machine.fired.size(), 1u);
+        EXPECT_EQ(std::string_view(std::get<Event::PinEntered>(machine.fired.front()).pin), pin);
+        machine.fired.clear();
+
+        EXPECT_EQ(watch.leaks(), 0);
+        EXPECT_GE(watch.largestBlock(), SecureString::minimumCapacity); // the PIN's blocks were seen
+    }
+    resetConsole({});
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "screen_test.h"
+
+namespace {
+
+// The key at index 1 is the active one.
+FakeMachine activeKeyWithAttemptsLeft(std::optional<int> attemptsLeft)
+{
+    FakeMachine machine;
+    machine.deviceList = {{FakeDevice{}, FakeDevice{}}};
+    machine.deviceList->at(0).attemptsLeft = 99;
+    machine.deviceList->at(1).attemptsLeft = attemptsLeft;
+    machine.activeDevice = 1;
+    return machine;
+}
+
+const std::string retryCommands = "Enter: [T] to try again\n"
+                                  "Enter: [B] to get back to PlovrinMFA list\n"
+                                  "Enter: [E] to exit\n"
+                                  "\n"
+                                  "\n";
+
+const std::string authBlocked = "An incorrect PIN was entered 3 times in a row. To continue, reconnect your device and "
+                                "start from the beginning.";
+
+const std::string failureScreen = authBlocked + "\n"
+                                                "\n"
+                                                "Enter: [B] to get back to PlovrinMFA list\n"
+                                                "Enter: [E] to exit\n"
+                                                "\n"
+                                                "\n";
+
+const std::string prompt = "Enter: ";
+const std::string matched = "Enter: \n";
+const std::string wrongCommand = "Enter: A wrong command entered.\n\n";
+
+std::vector<ScreenCase> retryCases()
+{
+    const auto show = showScreen<TestInteractor::RetryInteraction>();
+    const FakeMachine two = activeKeyWithAttemptsLeft(2);
+    return {
+        {"SevenAttempts", show, activeKeyWithAttemptsLeft(7), "t\n",
+         "Incorrect PIN! 7 attempts left.\n\n" + retryCommands + matched, {"TriedAgain"}},
+        {"TwoAttempts", show, two, "T\n", "Incorrect PIN! 2 attempts left.\n\n" + retryCommands + matched,
+         {"TriedAgain"}},
+        {"OneAttempt", show, activeKeyWithAttemptsLeft(1), "b\n",
+         "Incorrect PIN! 1 attempt left.\n\n" + retryCommands + matched, {"Back"}},
+        {"NoAttempt", show, activeKeyWithAttemptsLeft(0), "E\n",
+         "Incorrect PIN! 0 attempt left.\n\n" + retryCommands + matched, {"Exit"}},
+        {"NumbersBringThePromptBack", show, two, "1\ntry\nt\n",
+         "Incorrect PIN! 2 attempts left.\n\n" + retryCommands + prompt + wrongCommand + matched, {"TriedAgain"}},
+        {"EndOfInputExits", show, two, "", "Incorrect PIN! 2 attempts left.\n\n" + retryCommands + "Enter: \n",
+         {"Exit"}},
+    };
+}
+
+std::vector<ScreenCase> failureCases()
+{
+    const auto show = showScreen<TestInteractor::PinFailedInteraction>(Event::AuthentificationFailed{authBlocked});
+    const FakeMachine machine = activeKeyWithAttemptsLeft(0);
+    return {
+        {"Back", show, machine, "b\n", failureScreen + matched, {"Back"}},
+        {"NoTryAgainHere", show, machine, "t\n1\ne\n", failureScreen + wrongCommand + prompt + matched, {"Exit"}},
+        {"EndOfInputExits", show, machine, "", failureScreen + "Enter: \n", {"Exit"}},
+    };
+}
+
+// Typed characters are not judged: the first word goes to the key as typed.
+std::vector<ScreenCase> pinPromptCases()
+{
+    const auto listing = showScreen<TestInteractor::EnumPinEnterInteraction>();
+    const auto deletion = showScreen<TestInteractor::DeletePinEnterInteraction>();
+    const FakeMachine machine;
+    const std::string listingPrompt = "Enter device pin: ";
+    const std::string deletionPrompt = "Enter device PIN to confirm credential deletion: ";
+    return {
+        {"Listing", listing, machine, "123456\n", listingPrompt + "\n", {"PinEntered(123456)"}},
+        {"Deletion", deletion, machine, "123456\n", deletionPrompt + "\n", {"PinEntered(123456)"}},
+        {"FirstWordOnly", listing, machine, "\n  pin 1234\n", listingPrompt + "\n", {"PinEntered(pin)"}},
+        // Nothing goes to the key: an empty PIN would cost an attempt.
+        {"ListingAtEndOfInput", listing, machine, "", listingPrompt + "\n", {}},
+        {"DeletionAtEndOfInput", deletion, machine, " \n\t\n", deletionPrompt + "\n", {}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(WrongPin, ScreenTest, ::testing::ValuesIn(retryCases()), screenCaseName);
+INSTANTIATE_TEST_SUITE_P(PinFailure, ScreenTest, ::testing::ValuesIn(failureCases()), screenCaseName);
+INSTANTIATE_TEST_SUITE_P(PinPrompt, ScreenTest, ::testing::ValuesIn(pinPromptCases()), screenCaseName);
+
+// A key that cannot be asked for its attempts (pulled out, say) ends the
+// screen before it shows anything or fires an event; the machine deals with it.
+TEST(WrongPinTest, AKeyThatCannotBeAskedEndsTheScreenSilently)
+{
+    FakeMachine machine = activeKeyWithAttemptsLeft(std::nullopt);
+    resetConsole("t\n");
+    TestInteractor::RetryInteraction<FakeMachine> screen(machine);
+
+    EXPECT_THROW(screen.startInteraction(), std::runtime_error);
+    EXPECT_EQ(printedText(), "");
+    EXPECT_TRUE(machine.fired.empty());
+}
+
+// The rest of the PIN's line never reaches the next prompt.
+TEST(PinPromptTest, LeavesTheLinesAfterThePinForTheNextScreen)
+{
+    FakeMachine machine;
+    resetConsole("4711 and more\nE\n");
+    TestInteractor::EnumPinEnterInteraction<FakeMachine> screen(machine);
+    screen.startInteraction();
+
+    EXPECT_EQ(describeFired(machine), std::vector<std::string>{"PinEntered(4711)"});
+    EXPECT_EQ(unreadInput(), "E\n");
+}
+
+} // namespace

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_machine.h"
+#include "test_console.h"
+
+// One run of one screen: what the machine holds, what the user types, and
+// exactly what the screen prints and fires.
+struct ScreenCase {
+    std::string name;
+    std::function<void(FakeMachine&)> showScreen; // builds the screen on the machine and runs it
+    FakeMachine machine;
+    std::string typed;
+    std::string printed;
+    std::vector<std::string> fired;
+};
+
+void PrintTo(const ScreenCase& screenCase, std::ostream* out);
+
+std::string screenCaseName(const ::testing::TestParamInfo<ScreenCase>& info);
+
+class ScreenTest : public ::testing::TestWithParam<ScreenCase> {};
+
+// Runs the screen `Screen` (one of TestInteractor's) on the machine; `extra`
+// are the arguments a screen takes after the machine.
+template <template <class> class Screen, class... Extra>
+std::function<void(FakeMachine&)> showScreen(Extra... extra)
+{
+    return [extra...](FakeMachine& machine) {
+        Screen<FakeMachine> screen(machine, extra...);
+        screen.startInteraction();
+    };
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <ostream>
+
+#include "ui/cmd_enter_interaction.h"
+#include "ui/credential_entries.h"
+#include "ui/credential_line.h"
+
+// The stored credential list again, with the IDs in full, under the same
+// numbers. There is no way back to the abbreviated list.
+template <class Machine, class Interactor>
+class CredentialFullInformationInteraction final : public CmdEnterInteraction<Machine, Interactor> {
+public:
+    using CmdEnterInteraction<Machine, Interactor>::CmdEnterInteraction;
+
+private:
+    void setCommands() override
+    {
+        addCredentialEntries(this->processor, this->machine.credList.value(), CredentialIdForm::Full);
+        this->processor.addCmd(this->backCmd);
+        this->processor.addCmd(this->exitCmd);
+    }
+
+    void printMessage() const override
+    {
+        this->printScreen("Enter a number from the list of credentials to delete:\n\n");
+    }
+
+    void printInvalidNumberEntered() const override
+    {
+        Interactor::output() << "Invalid credential number entered.\n\n" << std::flush;
+    }
+};

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <ostream>
+
+#include "ui/pin_enter_interaction.h"
+
+// Asks for the PIN that opens the key's credential list.
+template <class Machine, class Interactor>
+class EnumPinEnterInteraction final : public PinEnterInteraction<Machine, Interactor> {
+public:
+    using PinEnterInteraction<Machine, Interactor>::PinEnterInteraction;
+
+private:
+    void printMessage() const override { Interactor::output() << "Enter device pin: " << std::flush; }
+};

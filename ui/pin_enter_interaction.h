@@ -1,0 +1,40 @@
+#pragma once
+
+#include <ostream>
+#include <utility>
+
+#include "app/events.h"
+#include "common/secure_string.h"
+#include "ui/interaction.h"
+
+// A screen that asks for the key's PIN: the prompt, then the PIN read without
+// echo, which goes on to the key in Event::PinEntered. The PIN is not judged
+// here; the key does that.
+//
+// `Interactor` provides the console: output() and readPin().
+template <class Machine, class Interactor>
+class PinEnterInteraction : public Interaction<Machine> {
+public:
+    using Interaction<Machine>::Interaction;
+
+    void startInteraction() override
+    {
+        this->printMessage();
+        getEvent();
+    }
+
+protected:
+    void getEvent() override
+    {
+        SecureString pin = Interactor::readPin();
+        // The terminal did not echo the user's Enter.
+        Interactor::output() << "\n" << std::flush;
+        // The reader returns an empty PIN only when the input has ended. Sent
+        // to the key, it would cost a PIN attempt the user never made; with no
+        // event fired instead, the dialogue ends here.
+        if (pin.empty())
+            return;
+        // Moved, so that the PIN lives on only in the event.
+        this->machine.process_event(Event::PinEntered{std::move(pin)});
+    }
+};

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <istream>
+#include <ostream>
+
+#include <unistd.h>
+
+#include "common/secure_string.h"
+#include "ui/credential_full_information_interaction.h"
+#include "ui/credential_selection_interaction.h"
+#include "ui/delete_credential_report_interaction.h"
+#include "ui/delete_pin_enter_interaction.h"
+#include "ui/device_pin_helper.h"
+#include "ui/device_selection_interaction.h"
+#include "ui/empty_cred_list_interaction.h"
+#include "ui/empty_device_list_interaction.h"
+#include "ui/enum_pin_enter_interaction.h"
+#include "ui/pin_failed_interaction.h"
+#include "ui/retry_interaction.h"
+
+// The console of the dialogue: every screen reads from *In and writes to *Out,
+// and the PIN is read from *In while the terminal on standard input does not
+// echo. The program uses StreamInteractor<&std::cin, &std::cout>. The state
+// machine builds its screens as Interactor::XInteraction<Machine>.
+template <std::istream* In, std::ostream* Out>
+struct StreamInteractor {
+    static std::istream& input() { return *In; }
+    static std::ostream& output() { return *Out; }
+    static SecureString readPin() { return DevicePinHelper::getDevicePinFromUserInput(*In, STDIN_FILENO); }
+
+    template <class Machine>
+    using EmptyDeviceListInteraction = ::EmptyDeviceListInteraction<Machine, StreamInteractor>;
+    template <class Machine>
+    using DeviceSelectionInteraction = ::DeviceSelectionInteraction<Machine, StreamInteractor>;
+    template <class Machine>
+    using EmptyCredListInteraction = ::EmptyCredListInteraction<Machine, StreamInteractor>;
+    template <class Machine>
+    using CredentialSelectionInteraction = ::CredentialSelectionInteraction<Machine, StreamInteractor>;
+    template <class Machine>
+    using CredentialFullInformationInteraction = ::CredentialFullInformationInteraction<Machine, StreamInteractor>;
+    template <class Machine>
+    using DeleteCredentialReportInteraction = ::DeleteCredentialReportInteraction<Machine, StreamInteractor>;
+    template <class Machine>
+    using RetryInteraction = ::RetryInteraction<Machine, StreamInteractor>;
+    template <class Machine>
+    using PinFailedInteraction = ::PinFailedInteraction<Machine, StreamInteractor>;
+    template <class Machine>
+    using EnumPinEnterInteraction = ::EnumPinEnterInteraction<Machine, StreamInteractor>;
+    template <class Machine>
+    using DeletePinEnterInteraction = ::DeletePinEnterInteraction<Machine, StreamInteractor>;
+};
