@@ -1,0 +1,50 @@
+// A card that answers from a script, for tests of the CTAP link without a
+// reader.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fido/apdu_card.h"
+
+using Bytes = std::vector<unsigned char>;
+
+// Hex digits in pairs; blanks between them are ignored.
+Bytes bytesFromHex(std::string_view hex);
+Bytes bytesOf(std::string_view text);
+Bytes concat(std::initializer_list<Bytes> parts);
+// Bytes first, first + 1, ... (modulo 256): every position differs from its neighbours.
+Bytes countingBytes(std::size_t length, unsigned char first = 0);
+
+// What the card answers and what it saw. Owned by the test; the card that the
+// link owns refers to it.
+struct CardScript {
+    std::deque<Bytes> replies; // one whole response APDU per transmission; none left fails it
+    std::chrono::milliseconds transmitTime{0};
+    bool refuseHold = false;
+
+    std::vector<Bytes> commands;     // every command APDU transmitted
+    std::vector<std::string> events; // "hold", "transmit", "release", in order
+};
+
+class ScriptedCard : public Fido::ApduCard {
+public:
+    explicit ScriptedCard(CardScript& script)
+        : script_(script)
+    {
+    }
+
+    std::optional<std::size_t> transmit(const unsigned char* command, std::size_t commandLength, unsigned char* reply,
+                                        std::size_t replyCapacity) noexcept override;
+    bool hold() noexcept override;
+    void release() noexcept override;
+
+private:
+    CardScript& script_;
+};
