@@ -63,8 +63,8 @@ TEST(AtrParserTest, RecognisesTheMakersTokensAndRefusesMalformedAtrs)
         {"TS and T0 only", bytesFromHex("3B 0F"), "bad atr"},
         {"TA1 to TD1 run past the end", bytesFromHex("3B F5 11 22 33"), "bad atr"},
         {"TD1 announces a missing TD2", bytesFromHex("3B 81 80"), "bad atr"},
-        {"fewer historical bytes than K", concat({bytesFromHex("3B 8F 80 01 80 5D"), Bytes(makerName.begin(), makerName.end() - 1)}),
-         "bad atr"},
+        {"fewer historical bytes than K",
+         concat({bytesFromHex("3B 8F 80 01 80 5D"), Bytes(makerName.begin(), makerName.end() - 1)}), "bad atr"},
     };
     for (const AtrCase& test : cases) {
         SCOPED_TRACE(test.description);
