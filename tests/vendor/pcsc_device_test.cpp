@@ -1,6 +1,7 @@
 // The PC/SC vendor channel against simulated tokens behind the virtual readers
 // of a private pcscd. Runs under scripts/with-simulated-keys with two readers,
 // except PcscWithoutServiceTest, which runs where no pcscd is started.
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -74,6 +75,12 @@ protected:
         const int id = control.add(spec)["id"].get<int>();
         addedTokens.push_back(id);
         return id;
+    }
+
+    void removeToken(int id)
+    {
+        control.remove(id);
+        addedTokens.erase(std::find(addedTokens.begin(), addedTokens.end(), id));
     }
 
     simkeys::ControlClient control;
@@ -159,8 +166,7 @@ TEST_F(PcscDeviceTest, TheMakersTokensAreKnownByTheirAtr)
         const int id = addToken(0, test.fields);
         EXPECT_EQ(recognitionOf("pcsc://slot0"), test.recognition);
         EXPECT_EQ(PcscInterface::isPcscZelvaDevice("pcsc://slot0"), test.recognition == std::string("maker"));
-        control.remove(id);
-        addedTokens.pop_back();
+        removeToken(id);
     }
 }
 
@@ -192,8 +198,7 @@ TEST_F(PcscDeviceTest, RepliesAndFailures)
         EXPECT_EQ(exchange.result, test.result);
         EXPECT_EQ(exchange.response, test.response);
         EXPECT_EQ(exchange.statusWord, test.statusWord);
-        control.remove(id);
-        addedTokens.pop_back();
+        removeToken(id);
     }
 }
 
