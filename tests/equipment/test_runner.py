@@ -119,6 +119,24 @@ ControlClient().unplug(0)
     assert KeyFile.from_json(state).keys[1].pin == DEMO_PIN
 
 
+def test_every_reader_slot_reaches_its_own_token(tmp_path):
+    # Six readers come from three vpcd entries: their ports must not mix.
+    keys = {"readers": 6, "keys": [pcsc_key(slot=slot, serial=100 + slot) for slot in range(6)]}
+    script = """
+from smartcard.System import readers
+for reader in readers():
+    connection = reader.createConnection()
+    connection.connect()
+    data, sw1, sw2 = connection.transmit(list(bytes.fromhex("00CA018108")))
+    print(reader.name, int.from_bytes(bytes(data), "big"))
+    connection.disconnect()
+"""
+    result = run(tmp_path, keys, [PYTHON, "-c", script])
+    assert result.returncode == 0, result.stderr
+    assert [line.split()[-1] for line in result.stdout.splitlines()] == [str(100 + slot) for slot in range(6)]
+    assert len({line.rsplit(" ", 1)[0] for line in result.stdout.splitlines()}) == 6   # six reader names
+
+
 def test_control_socket_goes_where_asked(tmp_path):
     control_path = tmp_path / "ctl.sock"
     result = run(tmp_path, {"readers": 0, "keys": []},

@@ -6,6 +6,12 @@ PCSCLITE_CSOCK_NAME. Each vpcd entry of its configuration gives two readers,
 "<name> 00 00" on PORT and "<name> 00 01" on PORT + 1. A pcscd that cannot
 bind a port starts anyway, without those readers, so every start is checked
 against the reader list and retried on other ports.
+
+The vpcd driver keeps its readers in a static table indexed by the slot
+within an entry, so two entries served by one loaded driver overwrite each
+other's ports (and entries need names of their own, or pcscd repeats the
+names). Each entry therefore gets its own copy of the driver: pcscd loads a
+library once per path, and the dynamic loader once per file.
 """
 
 from __future__ import annotations
@@ -124,7 +130,8 @@ class PrivatePcscd:
         for stale in (run_dir, conf_dir):
             shutil.rmtree(stale, ignore_errors=True)
             stale.mkdir(parents=True)
-        entries = [f'FRIENDLYNAME "{_entry_name(index)}"\nDEVICENAME /dev/null:{base}\nLIBPATH {VPCD_DRIVER}\n'
+        entries = [f'FRIENDLYNAME "{_entry_name(index)}"\nDEVICENAME /dev/null:{base}\n'
+                   f'LIBPATH {self._driver_copy(index)}\n'
                    for index, base in enumerate(bases)]
         (conf_dir / "vpcd").write_text("\n".join(entries))
         SYSTEM_SOCKET_DIR.mkdir(parents=True, exist_ok=True)
@@ -135,6 +142,13 @@ class PrivatePcscd:
                 ["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                 start_new_session=True, preexec_fn=_set_parent_death_signal)
+
+    def _driver_copy(self, index: int) -> Path:
+        copy = self._directory / "drivers" / f"libifdvpcd-{string.ascii_uppercase[index]}.so"
+        if not copy.exists():
+            copy.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(VPCD_DRIVER, copy)
+        return copy
 
     def _await_readers(self) -> Optional[list[str]]:
         """The reader names once all are there; None when the daemon lacks some or died."""
