@@ -122,7 +122,7 @@ class Equipment:
     """The private pcscd and the simulator of one run, and their working directory."""
 
     def __init__(self, repo_root: Path, key_path: Path, control_path: Optional[Path]) -> None:
-        build_dir = Path(os.environ.get("PLOVRIN_BUILD_DIR") or repo_root / "build")
+        build_dir = Path(os.environ.get("PLOVRIN_BUILD_DIR") or repo_root / "build").resolve()
         self.settings_path = build_dir / "equipment" / "build-settings.json"
         self.vhid_library = (build_dir / "equipment" / "libvhid.so").resolve()
         for needed in (self.settings_path, self.vhid_library):
