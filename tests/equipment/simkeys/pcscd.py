@@ -26,6 +26,7 @@ import time
 from pathlib import Path
 from typing import Callable, Optional
 
+from .parent_death import terminate_with_parent
 from .vpcd_card import ReaderSlot
 
 VPCD_DRIVER = Path("/usr/lib/pcsc/drivers/serial/libifdvpcd.so")
@@ -69,14 +70,6 @@ def _polkit_flag() -> list[str]:
 
 def _entry_name(index: int) -> str:
     return f"{READER_NAME_PREFIX} {string.ascii_uppercase[index]}"
-
-
-def _set_parent_death_signal() -> None:
-    # Ends the daemon with its parent even when the parent is killed outright.
-    import ctypes
-    libc = ctypes.CDLL("libc.so.6", use_errno=True)
-    PR_SET_PDEATHSIG = 1
-    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 class PrivatePcscd:
@@ -141,7 +134,7 @@ class PrivatePcscd:
             self._process = subprocess.Popen(
                 ["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                start_new_session=True, preexec_fn=_set_parent_death_signal)
+                start_new_session=True, preexec_fn=terminate_with_parent)
 
     def _driver_copy(self, index: int) -> Path:
         copy = self._directory / "drivers" / f"libifdvpcd-{string.ascii_uppercase[index]}.so"

@@ -28,10 +28,11 @@ import tempfile
 import time
 from pathlib import Path
 from types import FrameType
-from typing import Optional
+from typing import Callable, Optional
 
 from .client import ControlClient
 from .keyfile import KeyFile, KeyFileError
+from .parent_death import terminate_with_parent
 from .pcscd import PcscdError, PrivatePcscd
 
 EXIT_EQUIPMENT_FAILURE = 125
@@ -68,12 +69,6 @@ def parse_arguments(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
     if not command:
         parser.error("missing command after --")
     return parser.parse_args(argv[:split]), command
-
-
-def _set_parent_death_signal() -> None:
-    import ctypes
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def _list_readers() -> list[str]:
@@ -195,7 +190,7 @@ class Equipment:
                  "--readers", json.dumps([reader.to_json() for reader in self.pcscd.readers]),
                  "--environment", json.dumps(described), "--ready-fd", str(ready_write)],
                 env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                pass_fds=(ready_write,), start_new_session=True, preexec_fn=_set_parent_death_signal)
+                pass_fds=(ready_write,), start_new_session=True, preexec_fn=terminate_with_parent)
             os.close(ready_write)
             ready_write = -1
             report = self._read_report(ready_read)
@@ -255,7 +250,7 @@ class SignalPolicy:
     def while_cleaning_up(self) -> None:
         self._install(self.TERMINATING + self.INTERACTIVE, self._ignore)
 
-    def _install(self, numbers: tuple[int, ...], handler) -> None:
+    def _install(self, numbers: tuple[int, ...], handler: Callable[[int, Optional[FrameType]], None]) -> None:
         for number in numbers:
             if number not in self._inherited_ignored:
                 signal.signal(number, handler)

@@ -11,7 +11,7 @@ from __future__ import annotations
 import asyncio
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional, Union
+from typing import Any, Coroutine, Optional, Union
 
 from .hid_node import HidNode
 from .keyfile import BuildSettings, Faults, KeyFile, KeySpec, parse_latency
@@ -172,7 +172,7 @@ class Simulator:
             if entry is not None:
                 await self._unplug(entry)
 
-    def _start_background(self, coroutine) -> None:
+    def _start_background(self, coroutine: Coroutine[Any, Any, None]) -> None:
         task = asyncio.create_task(coroutine)
         self._background.add(task)
         task.add_done_callback(self._background.discard)
