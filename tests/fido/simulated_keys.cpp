@@ -42,9 +42,10 @@ void SimulatedKeysTest::removeKey(const AddedKey& key)
 
 json SimulatedKeysTest::stateOf(const AddedKey& key)
 {
-    for (const json& state : control.state().at("keys")) {
-        if (state.at("id") == key.id)
-            return state;
+    const json state = control.state();
+    for (const json& keyState : state.at("keys")) {
+        if (keyState.at("id") == key.id)
+            return keyState;
     }
     ADD_FAILURE() << "no key " << key.id;
     return json::object();
