@@ -16,9 +16,11 @@ constexpr std::uint8_t ctapCbor = 0x10;
 // CTAP command byte of authenticatorGetInfo.
 constexpr std::uint8_t ctapGetInfo = 0x04;
 
-// The INIT answer libfido2 expects: nonce, channel id, CTAPHID protocol
-// version, three device version bytes, capability flags.
+// The INIT answer libfido2 expects: the 8-byte nonce, a 4-byte channel id,
+// the CTAPHID protocol version, three device version bytes, capability flags.
 constexpr std::size_t initAnswerLength = 17;
+constexpr std::size_t protocolVersionOffset = 12;
+constexpr std::size_t capabilitiesOffset = 16;
 constexpr std::uint8_t ctaphidProtocolVersion = 2;
 constexpr std::uint8_t capabilityCbor = 0x04;
 constexpr std::uint8_t capabilityNoU2fMessages = 0x08;
@@ -212,10 +214,11 @@ int CtapCardLink::writeInitAnswer(unsigned char* buffer, std::size_t size) const
         return -1;
     std::fill_n(buffer, size, 0); // channel id and device version: none on a card
     std::copy(nonce_.begin(), nonce_.end(), buffer);
-    buffer[12] = ctaphidProtocolVersion;
+    buffer[protocolVersionOffset] = ctaphidProtocolVersion;
     // A card that answers "U2F_V2" may still speak CTAP2: libfido2 asks for
     // its authenticator information and falls back to U2F when that fails.
-    buffer[16] = applet_ == FidoApplet::Fido2 ? capabilityCbor | capabilityNoU2fMessages : capabilityCbor;
+    buffer[capabilitiesOffset] =
+        applet_ == FidoApplet::Fido2 ? capabilityCbor | capabilityNoU2fMessages : capabilityCbor;
     return static_cast<int>(initAnswerLength);
 }
 

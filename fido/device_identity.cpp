@@ -27,11 +27,6 @@ std::string aaguidText(const unsigned char* aaguid, std::size_t length)
     return text;
 }
 
-void freeDevice(fido_dev_t* device)
-{
-    fido_dev_free(&device);
-}
-
 } // namespace
 
 Device::Device(const fido_dev_info* entry)
@@ -41,7 +36,7 @@ Device::Device(const fido_dev_info* entry)
         throw Exception("fido_dev_info_path", "empty path");
     const std::uint64_t serial = readSerialNumber(path);
 
-    handle = std::shared_ptr<fido_dev>(fido_dev_new_with_info(entry), freeDevice);
+    handle = std::shared_ptr<fido_dev>(fido_dev_new_with_info(entry), FreeDeviceHandle());
     if (handle == nullptr)
         throw Exception("fido_dev_new_with_info", "unable to allocate memory");
 

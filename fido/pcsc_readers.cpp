@@ -32,6 +32,8 @@ bool isListed(const fido_dev_info_t* list, std::size_t count, const std::string&
 
 bool answersFidoSelection(const char* readerName)
 {
+    // Held, so that no other client's command comes between the selection and
+    // a GET RESPONSE for its answer.
     const std::unique_ptr<PcscCard> card = PcscCard::connect(readerName);
     if (card == nullptr || !card->hold())
         return false;
