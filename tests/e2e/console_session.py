@@ -144,6 +144,10 @@ class ConsoleSession:
             self._control = ControlClient(self.control_socket)
         return self._control
 
+    def key_id(self, serial: int) -> int:
+        """The simulator's id of the key with this serial number."""
+        return next(key["id"] for key in self.control.list() if key["serial"] == serial)
+
     # --- internals ------------------------------------------------------------------------
 
     def _read_until_waiting(self) -> str:

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 import pytest
 
 from console_session import NORMAL_END
@@ -34,7 +36,7 @@ def test_each_status_is_listed_and_a_key_that_is_not_ready_leads_to_a_fresh_list
 
     # "10" is the tenth key, not the first.
     assert console.command("10") == after_input(selected_device(205, "unknown-error") + status_list(STAYING))
-    console.control.replug(next(key["id"] for key in console.control.list() if key["serial"] == 105))
+    console.control.replug(console.key_id(105))
     with_105 = sorted(STAYING + [105])
     assert console.command("U") == after_input(status_list(with_105))
     assert console.command("5") == after_input(selected_device(105, "unknown-error") + status_list(STAYING))
@@ -115,7 +117,7 @@ def test_update_and_back_enumerate_afresh(start_console, transport, number, seri
     lines = {key: EVERYDAY.line(key) for key in (301, 302, 303, 401, 402)}
     assert console.read_screen() == device_list(lines.values())
 
-    key_id = next(key["id"] for key in console.control.list() if key["serial"] == serial)
+    key_id = console.key_id(serial)
     console.control.unplug(key_id)
     assert console.command("U") == after_input(device_list(
         line for other, line in lines.items() if other != serial))
@@ -130,4 +132,14 @@ def test_update_and_back_enumerate_afresh(start_console, transport, number, seri
     lines[newcomer["serial"]] = key_line(newcomer)
     assert console.command("b") == after_input(device_list(lines[key] for key in sorted(lines)))
     assert console.command("e") == "\n"
+    assert console.finish() == NORMAL_END
+
+
+@pytest.mark.parametrize("serial", [301, 401], ids=["hid", "pcsc"])
+def test_a_key_whose_serial_number_cannot_be_read_ends_the_program(start_console, serial):
+    console = start_console(NO_KEYS)
+    assert console.read_screen() == EMPTY_DEVICE_LIST
+    console.control.add(dict(EVERYDAY.key(serial), faults={"vendorStatusWord": 0x6A88}))
+    # What stands between the message and the sentence is the program's own choice.
+    assert re.fullmatch(r"\nUnknownError[^\w\n]*Programm will be closed\.\n", console.command("U"))
     assert console.finish() == NORMAL_END
