@@ -16,7 +16,9 @@ KEYS = KeySet("pin_retries.json")
 PIN = "246810"
 WRONG_PIN = "135799"
 
-# Per transport, keys whose PIN counters stand at 8, 3, 2 and 1; listed in this order.
+# Per transport, keys whose PIN counters stand at 8, 3, 2 and 1; listed in this order. No wrong-PIN
+# screen can show 0 attempts here: like any CTAP 2.1 key, a simulated key answers the mismatch that
+# empties its counter with PIN_BLOCKED.
 LISTED = [501, 502, 503, 504, 601, 602, 603, 604]
 FULL, THREE, TWO, ONE = 0, 1, 2, 3
 TRANSPORTS = pytest.mark.parametrize("keys", [LISTED[:4], LISTED[4:]], ids=["hid", "pcsc"])
@@ -60,15 +62,6 @@ def test_wrong_pin_at_listing_tells_the_attempts_left_and_t_asks_again(start_con
     assert console.finish() == NORMAL_END
     left = retries_left(console)
     assert [left[key] for key in keys] == [8, 2, 1, 1]
-
-
-@pytest.mark.skip(reason="the simulated keys follow CTAP 2.1: the mismatch that takes the counter to 0 "
-                         "answers PIN_BLOCKED, so no wrong-PIN screen can show 0 attempts")
-def test_wrong_pin_with_no_attempt_left_uses_the_singular(start_console):
-    console = start_console(KEYS)
-    console.read_screen()
-    choose(console, 504)
-    assert console.pin(WRONG_PIN) == after_input(wrong_pin(0))
 
 
 @TRANSPORTS
