@@ -179,8 +179,10 @@ vhid_list_nodes(const char *dir, struct vhid_node_list *list)
 		return (false);
 	}
 
-	qsort(list->indices, list->count, sizeof(*list->indices),
-	    compare_indices);
+	/* An empty list has no array, which qsort must not be given. */
+	if (list->count > 1)
+		qsort(list->indices, list->count, sizeof(*list->indices),
+		    compare_indices);
 
 	return (true);
 }
