@@ -36,7 +36,7 @@ def credentials(relying_parties: int, per_relying_party: int = CREDENTIALS_PER_R
     return [_credential(rp, user) for rp in range(relying_parties) for user in range(per_relying_party)]
 
 
-def makers_hid_key(serial: int, key_credentials: list[dict]) -> dict:
+def makers_hid_key(serial: int, key_credentials: list[dict], latency: bool = True) -> dict:
     return {
         "transport": "hid",
         "vendorId": "maker",
@@ -49,7 +49,7 @@ def makers_hid_key(serial: int, key_credentials: list[dict]) -> dict:
         "pin": PIN,
         "maxCredentials": max(25, len(key_credentials)),
         "credentials": key_credentials,
-        "latencyMs": dict(LATENCY_MS),
+        "latencyMs": dict(LATENCY_MS) if latency else {"default": 0},
     }
 
 
@@ -60,9 +60,11 @@ def attached_keys(count: int, readers: int = 0) -> dict:
             "keys": [makers_hid_key(1000 + index, credentials(1)) for index in range(count)]}
 
 
-def key_with_relying_parties(relying_parties: int) -> dict:
-    """One maker's key with `relying_parties` relying parties of two credentials each."""
-    return {"readers": 0, "keys": [makers_hid_key(2000 + relying_parties, credentials(relying_parties))]}
+def key_with_relying_parties(relying_parties: int, latency: bool = True) -> dict:
+    """One maker's key with `relying_parties` relying parties of two credentials
+    each; without `latency` it answers at once."""
+    return {"readers": 0,
+            "keys": [makers_hid_key(2000 + relying_parties, credentials(relying_parties), latency)]}
 
 
 def write_key_file(key_set: dict, path: Path) -> Path:

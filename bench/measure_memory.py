@@ -34,10 +34,11 @@ def run_dialogue(argv: list[str], timeout: float) -> dict:
         _, _, listed_again = dialogue.enter_listing_pin(PIN)
         make_up = resident_set_make_up(dialogue.pid)
         peak = peak_resident_set_kib(dialogue.pid)
-        dialogue.exit_program()
+        report = dialogue.exit_program()
     if listed_again != listed - 1:
         raise RuntimeError(f"{listed} credentials before the deletion, {listed_again} after")
     return {"keys": keys, "credentials": listed, "peakRssKiB": peak,
+            "rusageMaxRssKiB": report.usage.ru_maxrss,
             "residentSetKiB": make_up}
 
 

@@ -137,6 +137,14 @@ def _first_screen_round_trips(results: list[dict]) -> list[str]:
             "process itself, the HID traffic and the simulator's own work (Python).", ""]
 
 
+def _listing_label(result: dict) -> str:
+    return str(result["relyingParties"]) + ("" if result["latency"] else ", key answering at once")
+
+
+def _key_time(result: dict, trips: dict) -> str:
+    return _ms(simulated_seconds(trips["commands"]) if result["latency"] else 0)
+
+
 def _listing_rows(results: list[dict]) -> list[list[str]]:
     rows = []
     for result in results:
@@ -145,9 +153,9 @@ def _listing_rows(results: list[dict]) -> list[list[str]]:
         program_trips, peer_trips = _same_in_every_run(program), _same_in_every_run(peer)
         extra = beyond(program_trips["commands"], _expected_program(result))
         rows.append([
-            str(result["relyingParties"]), str(result["credentials"]), str(len(program)),
-            f"{_ms(program_wall)} ({_ms(simulated_seconds(program_trips['commands']))})",
-            f"{_ms(peer_wall)} ({_ms(simulated_seconds(peer_trips['commands']))})",
+            _listing_label(result), str(result["credentials"]), str(len(program)),
+            f"{_ms(program_wall)} ({_key_time(result, program_trips)})",
+            f"{_ms(peer_wall)} ({_key_time(result, peer_trips)})",
             f"{peer_wall / program_wall:.2f}",
             _round_trip_cell(program_trips), _round_trip_cell(peer_trips),
             describe(extra) or "none",
@@ -194,14 +202,18 @@ def _listing_section(results: list[dict]) -> list[str]:
              "every relying party, each call from its start to its exit, PIN typed on its terminal, times "
              "added up. Medians of the runs; sides alternate. In brackets, the part of it the key spent "
              "in its simulated latencies. The key's counters are reset before each side; frames are HID "
-             "reports in / out.", ""]
+             "reports in / out. The last row repeats the largest listing with a key that answers at "
+             "once: what is left is the hosts' side (process starts, libfido2's ECDH and HID traffic) "
+             "and the simulator's own work.", ""]
     lines += _table(["N", "Credentials", "Runs", "Program", "Peer", "Peer / program", "Program round trips",
                      "Peer round trips", "Program's round trips beyond the design"], _listing_rows(results))
-    sizes = [str(result["relyingParties"]) for result in results]
+    # The keys without latency answer the same commands.
+    modelled = [result for result in results if result["latency"]]
+    sizes = [str(result["relyingParties"]) for result in modelled]
     lines += ["", "Round trips by command, as the key counted them:", ""]
     lines += _table(["Command"] + [f"program N={n}" for n in sizes] + [f"peer N={n}" for n in sizes],
-                    _composition_rows(results))
-    peer_extra = [beyond(_same_in_every_run(r["peer"])["commands"], _expected_peer(r)) for r in results]
+                    _composition_rows(modelled))
+    peer_extra = [beyond(_same_in_every_run(r["peer"])["commands"], _expected_peer(r)) for r in modelled]
     lines += ["",
               "What the design calls for, with N relying parties of k credentials: open the key once "
               "(INIT, getInfo), list the relying parties with the PIN (a key agreement and a PIN token, "
@@ -213,7 +225,7 @@ def _listing_section(results: list[dict]) -> list[str]:
               "The peer does the same work in N + 1 processes, each of which opens the key (INIT, "
               "getInfo): N opens more than the program. Beyond that it makes "
               + "; ".join(f"N={r['relyingParties']}: {describe(extra) or 'nothing'}"
-                          for r, extra in zip(results, peer_extra))
+                          for r, extra in zip(modelled, peer_extra))
               + ". fido2-token 1.12 first tries every call without a PIN, for "
               "which libfido2 makes a key agreement and then gives up with FIDO_ERR_PIN_REQUIRED before "
               "sending the command (the key agreement is counted at the PIN prompt, before the PIN is "
@@ -239,7 +251,8 @@ def _memory_section(results: list[dict]) -> list[str]:
              "back to the list (key check, PIN again), exit. The peak resident set is the program's "
              "VmHWM, read on the last credential list before \"E\" (the exit only frees). The child's "
              "rusage `ru_maxrss` is not used: Linux carries into it the high-water mark of the address "
-             "space the child had before its exec, which is the spawning Python's. The make-up is "
+             "space the child had before its exec, which is the spawning Python's (here it reads "
+             + ", ".join(_mib(result["rusageMaxRssKiB"]) for result in results) + "). The make-up is "
              "`/proc/PID/smaps_rollup` at the same moment; the heap peak is from a second run of the "
              "same dialogue under `valgrind --tool=massif`.", ""]
     lines += _table(["Key set", "Keys listed", "Credentials", "Peak resident set", "Resident set at the end",
@@ -275,7 +288,7 @@ def _goals_section(first_screen: list[dict], listing: list[dict], memory: list[d
          f"{_readers_cell(no_key['readers'])}; \"well under\" taken as at most half",
          "met" if no_key_cpu * 1000 < FIRST_SCREEN_GOAL_MS / 2 else
          ("under the limit, not well under" if no_key_cpu * 1000 < FIRST_SCREEN_GOAL_MS else "missed")],
-        [f"Peak memory under {MEMORY_GOAL_KIB // 1024} MiB",
+        [f"Peak memory under {MEMORY_GOAL_KIB // 1024} MiB, taken as the peak resident set over a whole dialogue",
          f"peak resident set {_mib(peak)}, heap peak {heap:.0f} KiB",
          "met" if peak < MEMORY_GOAL_KIB else "missed"],
     ]

@@ -32,13 +32,15 @@ DEMO_KEYS = REPO_ROOT / "tests" / "equipment" / "keys" / "demo.json"
 
 # (maker's keys, PC/SC readers): 0 readers is a machine without a PC/SC service.
 FIRST_SCREEN_SETS = ((0, 0), (0, 2), (1, 0), (8, 0))
-LISTING_RELYING_PARTIES = (1, 10, 50)
+# (relying parties, latency): the last one shows what the hosts' side costs.
+LISTING_SETS = ((1, True), (10, True), (50, True), (50, False))
 MEMORY_RELYING_PARTIES = 50
 
 
 class Bench:
-    def __init__(self, build_dir: Path, work_dir: Path) -> None:
+    def __init__(self, build_dir: Path, work_dir: Path, reuse: bool) -> None:
         self.build_dir = build_dir
+        self.reuse = reuse
         self.program = build_dir / "plovrin-credman"
         self.work_dir = work_dir
         self.environment = dict(os.environ, PLOVRIN_BUILD_DIR=str(build_dir), PYTHONDONTWRITEBYTECODE="1")
@@ -49,6 +51,8 @@ class Bench:
     def measure(self, name: str, keys: Path, script: str, *arguments: str) -> dict:
         """Runs `script` beside the keys of `keys`; returns the figures it wrote."""
         out = self.work_dir / f"{name}.json"
+        if self.reuse:
+            return json.loads(out.read_text())
         out.unlink(missing_ok=True)
         print(f"bench: {name}", file=sys.stderr, flush=True)
         subprocess.run([str(RUNNER), str(keys), "--", PYTHON, str(BENCH_DIR / script),
@@ -68,12 +72,14 @@ class Bench:
 
     def listing(self, runs: int) -> list[dict]:
         results = []
-        for count in LISTING_RELYING_PARTIES:
-            keys = self.key_file(f"relying-parties-{count}", key_sets.key_with_relying_parties(count))
-            results.append(self.measure(f"listing-{count}", keys, "measure_listing.py",
-                                        "--relying-parties", str(count),
-                                        "--credentials", str(count * key_sets.CREDENTIALS_PER_RELYING_PARTY),
-                                        "--runs", str(runs)))
+        for count, latency in LISTING_SETS:
+            name = f"relying-parties-{count}" + ("" if latency else "-no-latency")
+            keys = self.key_file(name, key_sets.key_with_relying_parties(count, latency))
+            result = self.measure(f"listing-{name}", keys, "measure_listing.py",
+                                  "--relying-parties", str(count),
+                                  "--credentials", str(count * key_sets.CREDENTIALS_PER_RELYING_PARTY),
+                                  "--runs", str(runs))
+            results.append(dict(result, latency=latency))
         return results
 
     def memory(self) -> list[dict]:
@@ -129,11 +135,18 @@ def main() -> None:
     parser.add_argument("--first-screen-runs", type=int, default=11)
     parser.add_argument("--listing-runs", type=int, default=5)
     parser.add_argument("--output", type=Path, default=BENCH_DIR / "results.md")
+    parser.add_argument("--reuse", action="store_true",
+                        help="measure nothing: write the page from the figures of the last run")
     arguments = parser.parse_args()
 
     build_dir = arguments.build_dir.resolve()
-    bench = Bench(build_dir, build_dir / "bench")
-    context = machine_context(build_dir)
+    work_dir = build_dir / "bench"
+    bench = Bench(build_dir, work_dir, arguments.reuse)
+    context_file = work_dir / "context.json"
+    if not arguments.reuse:
+        work_dir.mkdir(parents=True, exist_ok=True)
+        context_file.write_text(json.dumps(machine_context(build_dir), indent=1))
+    context = json.loads(context_file.read_text())
     first_screen = bench.first_screen(arguments.first_screen_runs)
     listing = bench.listing(arguments.listing_runs)
     memory = bench.memory()
