@@ -32,14 +32,13 @@ DEMO_KEYS = REPO_ROOT / "tests" / "equipment" / "keys" / "demo.json"
 
 # (maker's keys, PC/SC readers): 0 readers is a machine without a PC/SC service.
 FIRST_SCREEN_SETS = ((0, 0), (0, 2), (1, 0), (8, 0))
-# (relying parties, latency): the last one shows what the hosts' side costs.
+# (relying parties, latency): the last one shows what the host's side costs.
 LISTING_SETS = ((1, True), (10, True), (50, True), (50, False))
 MEMORY_RELYING_PARTIES = 50
 
 
 class Bench:
     def __init__(self, build_dir: Path, work_dir: Path, reuse: bool) -> None:
-        self.build_dir = build_dir
         self.reuse = reuse
         self.program = build_dir / "plovrin-credman"
         self.work_dir = work_dir

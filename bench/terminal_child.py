@@ -19,7 +19,7 @@ import shutil
 import signal
 import time
 from dataclasses import dataclass
-from typing import Mapping, Optional, Sequence
+from typing import Optional, Sequence
 
 from pexpect import fdpexpect
 
@@ -39,8 +39,7 @@ class TerminalChild:
     """Spawns `argv` on a new terminal; use as a context manager so that a
     child left running by a failed step is killed (by its PID) and reaped."""
 
-    def __init__(self, argv: Sequence[str], timeout: float = 30.0,
-                 env: Optional[Mapping[str, str]] = None) -> None:
+    def __init__(self, argv: Sequence[str], timeout: float = 30.0) -> None:
         executable = shutil.which(argv[0])
         if executable is None:
             raise FileNotFoundError(argv[0])
@@ -55,7 +54,7 @@ class TerminalChild:
             (os.POSIX_SPAWN_DUP2, 0, 2),
         ]
         self.started = time.perf_counter()
-        self.pid = os.posix_spawn(executable, list(argv), dict(env if env is not None else os.environ),
+        self.pid = os.posix_spawn(executable, list(argv), dict(os.environ),
                                   file_actions=file_actions, setsid=True)
         self._master = master
         self._terminal = fdpexpect.fdspawn(master, timeout=timeout, encoding="utf-8", maxread=65536)
