@@ -1,7 +1,9 @@
 #include "ui/command_line.h"
 
 #include <array>
+#include <cstddef>
 #include <limits>
+#include <string>
 
 CommandLine readCommandLine(std::istream& input)
 {
@@ -18,5 +20,8 @@ CommandLine readCommandLine(std::istream& input)
         input.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
         return {CommandLine::Kind::TooLong, {}};
     }
-    return {CommandLine::Kind::Text, line.data()};
+    // Every byte typed counts, a NUL too: the length comes from the count read,
+    // less the line break when there was one.
+    const auto length = static_cast<std::size_t>(input.gcount()) - (input.eof() ? 0 : 1);
+    return {CommandLine::Kind::Text, std::string(line.data(), length)};
 }
