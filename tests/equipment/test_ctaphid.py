@@ -7,8 +7,13 @@ malformed and concurrent traffic a library would not.
 from __future__ import annotations
 
 import os
+import socket
 import struct
+import threading
 import time
+from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 from fido2.ctap import STATUS
@@ -17,12 +22,15 @@ from fido2.hid import CAPABILITY
 
 from conftest import hid_key
 from hid_host import (BROADCAST, CMD_CANCEL, CMD_CBOR, CMD_ERROR, CMD_INIT, CMD_KEEPALIVE, CMD_MSG,
-                      CMD_PING, CMD_VENDOR, RawHidHost, open_fido2_device)
+                      CMD_PING, CMD_VENDOR, REPORT_SIZE, RawHidHost, open_fido2_device)
 
 GET_INFO = b"\x04"
 GET_SERIAL = bytes.fromhex("00CA018108")
 ERR_INVALID_CMD, ERR_INVALID_LEN, ERR_INVALID_SEQ = 0x01, 0x03, 0x04
 ERR_MSG_TIMEOUT, ERR_CHANNEL_BUSY, ERR_INVALID_CHANNEL = 0x05, 0x06, 0x0B
+UNPLUG_ROUNDS = 150
+CONNECTING_HOSTS = 4
+HOST_TIMEOUT = 2.0   # seconds; an INIT unanswered for this long hangs a host like libfido2
 
 
 def test_python_fido2_opens_the_node_pings_and_reads_the_info(add_key):
@@ -187,3 +195,49 @@ def test_u2f_only_key_has_no_cbor(add_key):
         assert not capabilities & CAPABILITY.CBOR
         assert host.transact(cid, CMD_CBOR, GET_INFO) == (CMD_ERROR, bytes([ERR_INVALID_CMD]))
         assert host.transact(cid, CMD_MSG, bytes.fromhex("0003000000")) == (CMD_MSG, b"U2F_V2\x90\x00")
+
+
+def open_and_init(path: str) -> str:
+    """How one host's open and INIT fared: "refused", "answered", "closed" or "silent" (the fault)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as connection:
+        connection.settimeout(HOST_TIMEOUT)
+        try:
+            connection.connect(path)
+        except (FileNotFoundError, ConnectionRefusedError):
+            return "refused"
+        except socket.timeout:
+            return "silent"
+        try:
+            connection.send(b"\0" + struct.pack(">IBH", BROADCAST, 0x80 | CMD_INIT, 8) + os.urandom(8))
+            return "answered" if connection.recv(REPORT_SIZE) else "closed"
+        except (ConnectionResetError, BrokenPipeError):
+            return "closed"
+        except socket.timeout:
+            return "silent"
+
+
+def test_unplugging_while_hosts_connect_leaves_no_host_unserved(add_key, control):
+    added = add_key(hid_key())
+    log = Path(control.environment()["simulatorLog"])
+    logged_before = log.read_text()
+    stop = threading.Event()
+
+    def connect_until_stopped() -> Counter:
+        outcomes: Counter = Counter()
+        while not stop.is_set():
+            outcomes[open_and_init(added["node"])] += 1
+        return outcomes
+
+    with ThreadPoolExecutor(CONNECTING_HOSTS) as pool:
+        hosts = [pool.submit(connect_until_stopped) for _ in range(CONNECTING_HOSTS)]
+        try:
+            for _ in range(UNPLUG_ROUNDS):
+                time.sleep(0.005)
+                control.unplug(added["id"])
+                control.replug(added["id"])
+        finally:
+            stop.set()
+        outcomes = sum((host.result(timeout=3 * HOST_TIMEOUT) for host in hosts), Counter())
+    assert outcomes["silent"] == 0, outcomes
+    assert outcomes["answered"] > 0 and outcomes["refused"] > 0, outcomes   # both sides of the race ran
+    assert log.read_text() == logged_before   # the simulator had nothing to complain about

@@ -77,9 +77,11 @@ def test_command_gets_the_equipment_and_leaves_nothing_behind(tmp_path):
     existing = "/usr/lib/x86_64-linux-gnu/libm.so.6"
     result = run(tmp_path, BOTH_TRANSPORTS, [*PROBE, str(report_path), "--serials"],
                  env={**os.environ, "LD_PRELOAD": existing})
-    assert result.returncode == 0, result.stderr
+    assert (result.returncode, result.stderr) == (0, "")
     report = json.loads(report_path.read_text())
     variables, control = report["variables"], report["control"]
+    assert report["simulatorOutput"] == [control["simulatorLog"]] * 2   # never the command's terminal
+    assert Path(control["simulatorLog"]).parent == Path(variables["VHID_DIR"]).parent
     assert variables["LD_PRELOAD"].split() == [control["vhidLibrary"], existing]
     assert variables["VHID_DIR"] == control["VHID_DIR"]
     assert variables["PCSCLITE_CSOCK_NAME"] == control["PCSCLITE_CSOCK_NAME"]

@@ -2,8 +2,11 @@
 
 The node is a listening SOCK_SEQPACKET socket `<dir>/hidraw<N>` with its
 description `<dir>/hidraw<N>.info` beside it. Plugging writes the description
-first (atomically) and then listens; unplugging closes every connection, then
-removes the socket, then the description.
+first (atomically) and then listens. Unplugging first stops taking connections
+in (the event loop stops watching the socket, the node is removed and the
+listener closed, which resets connections still waiting in its backlog), then
+closes every connection, then removes the description: a host sees a refused
+or a closed connection, never one that nobody serves.
 """
 
 from __future__ import annotations
@@ -28,7 +31,6 @@ class HidNode:
         self.path = directory / f"hidraw{index}"
         self.info_path = directory / f"hidraw{index}.info"
         self._listener: Optional[socket.socket] = None
-        self._accept_task: Optional[asyncio.Task] = None
         self._connections: set[asyncio.Task] = set()
 
     @property
@@ -53,22 +55,23 @@ class HidNode:
             listener.close()
             raise
         self._listener = listener
-        self._accept_task = asyncio.create_task(self._accept_connections(listener, ChannelTable()))
+        asyncio.get_running_loop().add_reader(listener.fileno(), self._accept_waiting, listener, ChannelTable())
 
     async def unplug(self) -> None:
-        if not self.plugged:
+        if self._listener is None:
             return
-        assert self._listener is not None and self._accept_task is not None
-        tasks = [self._accept_task, *self._connections]
+        listener, self._listener = self._listener, None
+        # Once the reader is removed no accept can run, not even one the loop has already
+        # queued; so no connection is taken in after this point and then left unserved.
+        asyncio.get_running_loop().remove_reader(listener.fileno())
+        with contextlib.suppress(FileNotFoundError):
+            self.path.unlink()
+        listener.close()
+        tasks = list(self._connections)
         for task in tasks:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
         self._connections.clear()
-        self._listener.close()
-        self._listener = None
-        self._accept_task = None
-        with contextlib.suppress(FileNotFoundError):
-            self.path.unlink()
         with contextlib.suppress(FileNotFoundError):
             self.info_path.unlink()
 
@@ -85,10 +88,15 @@ class HidNode:
         temporary.write_text("\n".join(lines) + "\n")
         os.replace(temporary, self.info_path)
 
-    async def _accept_connections(self, listener: socket.socket, channels: ChannelTable) -> None:
-        loop = asyncio.get_running_loop()
+    def _accept_waiting(self, listener: socket.socket, channels: ChannelTable) -> None:
+        """The event loop's reader callback: takes in every connection waiting on the node."""
         while True:
-            connection, _ = await loop.sock_accept(listener)
+            try:
+                connection, _ = listener.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except ConnectionAbortedError:
+                continue   # the host gave up before we got to it
             connection.setblocking(False)
             task = asyncio.create_task(HidConnection(self.key, channels, connection).serve())
             self._connections.add(task)

@@ -12,6 +12,8 @@ The command shares the runner's process group and terminal, so Ctrl-C reaches
 it; the runner ignores SIGINT and SIGQUIT while it waits, as a shell does, and
 passes SIGTERM and SIGHUP on. The simulator and pcscd run in sessions of their
 own, are stopped by PID, and die with the runner should it be killed outright.
+Their output goes to log files in the runner's working directory, never to the
+command's terminal.
 """
 
 from __future__ import annotations
@@ -44,6 +46,7 @@ PROGRAM = "with-simulated-keys"
 WORK_DIR_PARENT = "/tmp"        # short paths: AF_UNIX socket paths stay under 108 bytes
 WORK_DIR_PREFIX = "simkeys-"
 OWNER_FILE = "owner"
+SIMULATOR_LOG = "simulator.log"
 
 
 class RunnerError(RuntimeError):
@@ -178,19 +181,21 @@ class Equipment:
         if preload:
             environment["LD_PRELOAD"] = preload
         environment["PYTHONPATH"] = str(self.equipment_dir)
+        log_path = self.work_dir / SIMULATOR_LOG
         described = {"VHID_DIR": str(self.vhid_dir), "PCSCLITE_CSOCK_NAME": str(self.pcscd.socket_path),
                      "SIMKEYS_CONTROL": str(self.control_path), "vhidLibrary": str(self.vhid_library),
-                     "pcscdPid": self.pcscd.pid}
+                     "pcscdPid": self.pcscd.pid, "simulatorLog": str(log_path)}
         ready_read, ready_write = os.pipe()
         try:
-            self.simulator = subprocess.Popen(
-                [sys.executable, "-m", "simkeys", "--keys", str(self.key_path.resolve()),
-                 "--settings", str(self.settings_path), "--vhid-dir", str(self.vhid_dir),
-                 "--control", str(self.control_path),
-                 "--readers", json.dumps([reader.to_json() for reader in self.pcscd.readers]),
-                 "--environment", json.dumps(described), "--ready-fd", str(ready_write)],
-                env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                pass_fds=(ready_write,), start_new_session=True, preexec_fn=terminate_with_parent)
+            with open(log_path, "ab") as log:
+                self.simulator = subprocess.Popen(
+                    [sys.executable, "-m", "simkeys", "--keys", str(self.key_path.resolve()),
+                     "--settings", str(self.settings_path), "--vhid-dir", str(self.vhid_dir),
+                     "--control", str(self.control_path),
+                     "--readers", json.dumps([reader.to_json() for reader in self.pcscd.readers]),
+                     "--environment", json.dumps(described), "--ready-fd", str(ready_write)],
+                    env=environment, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                    pass_fds=(ready_write,), start_new_session=True, preexec_fn=terminate_with_parent)
             os.close(ready_write)
             ready_write = -1
             report = self._read_report(ready_read)
