@@ -1,0 +1,197 @@
+"""One random dialogue of the program with the keys of a key set, and what it did to them.
+
+The dialogue follows the program's screens: which key the user chose (by the
+name on the key list), which credential (by its line on the list the number was
+typed at), which PINs went to which key, which deletions the program reported.
+Its findings are what broke during the run: no prompt in time (a hang), echo
+in the wrong state, a typed line not echoed, the program waiting after the end
+of its input, a key or credential on the screen that cannot be there.
+"""
+
+from __future__ import annotations
+
+import random
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Optional
+
+import screens
+from console_session import ConsoleSessionError
+from direct_session import DirectSession
+from input_choice import InputChooser, TypedInput
+from key_choice import KeySet
+from key_sets import reader_name
+from screen_reading import (CLOSING, Screen, deletion_reported, last_screen, prompt_of, selected_device_shown)
+
+PIN_PROMPTS = (screens.LISTING_PIN_PROMPT, screens.DELETION_PIN_PROMPT)
+NO_PROMPT = "no prompt within"        # how ConsoleSession reports a program that neither asks nor ends
+
+
+@dataclass
+class KeyRecord:
+    """What the dialogue did to one key: PINs typed to it, deletions the program reported."""
+
+    wrong_pins: int = 0
+    right_pins: int = 0
+    reported_deletions: list[str] = field(default_factory=list)   # credential IDs, hex
+
+
+@dataclass
+class DialogueRecord:
+    inputs: list[str] = field(default_factory=list)
+    keys: dict[int, KeyRecord] = field(default_factory=dict)      # by position in the key set
+    findings: list[str] = field(default_factory=list)
+    hang: Optional[str] = None          # what the program was doing when it hung
+    ending: str = ""                    # "exit", "end of input", "enumeration failed", "by itself"
+    exit_status: Optional[int] = None
+    echo_on: Optional[bool] = None
+    transcript: str = ""
+    pin_prompts: int = 0
+    credential_lists: int = 0
+
+
+class Dialogue:
+    def __init__(self, key_set: KeySet, rng: random.Random, program: Path, read_timeout: float) -> None:
+        self._key_set = key_set
+        self._program = program
+        self._read_timeout = read_timeout
+        key_pins = [key["pin"] for key in key_set.keys if key.get("pin")]
+        self._chooser = InputChooser(rng, key_set.pins, key_pins)
+        self.record = DialogueRecord(keys={index: KeyRecord() for index in range(len(key_set.keys))})
+        self._screen: Optional[Screen] = None
+        self._active_key: Optional[int] = None
+        self._chosen_credential: Optional[str] = None
+        self._credential_lines = [_credential_lines(key) for key in key_set.keys]
+
+    def run(self) -> DialogueRecord:
+        session = DirectSession(self._program, self._read_timeout)
+        try:
+            self._converse(session)
+            end = session.finish()
+            self.record.exit_status, self.record.echo_on = end.status, end.echo_on
+        except ConsoleSessionError as error:
+            if str(error).startswith(NO_PROMPT):
+                self.record.hang = program_activity(session.program_pid)
+            self.record.findings.append(str(error))
+        finally:
+            self.record.transcript = session.transcript
+            session.kill()
+        return self.record
+
+    def _converse(self, session: DirectSession) -> None:
+        output = session.read_screen()
+        self._observe(output, None, None)
+        while not session.ended:
+            prompt = prompt_of(output)
+            if prompt is None:
+                break
+            typed = self._choose(prompt)
+            self.record.inputs.append(typed.describe())
+            output = self._type(session, prompt, typed)
+            self._observe(output, prompt, typed)
+            if typed.kind != "line" or (prompt == screens.PROMPT and typed.text.lower() == "e"):
+                self.record.ending = "end of input" if typed.kind != "line" else "exit"
+                return
+        self.record.ending = "enumeration failed" if CLOSING in output else "by itself"
+
+    def _choose(self, prompt: str) -> TypedInput:
+        if prompt in PIN_PROMPTS:
+            self.record.pin_prompts += 1
+            key = self._key_set.keys[self._active_key] if self._active_key is not None else {}
+            return self._chooser.at_pin_prompt(key.get("pin"))
+        return self._chooser.at_command_prompt(self._screen)
+
+    @staticmethod
+    def _type(session: DirectSession, prompt: str, typed: TypedInput) -> str:
+        if typed.kind == "end":
+            return session.end_input()
+        if typed.kind == "partial":
+            return session.partial_line_then_end(typed.text)
+        if prompt in PIN_PROMPTS:
+            return session.pin_lines(typed.text)
+        return session.command(typed.text)
+
+    # --- following the dialogue -----------------------------------------------------------
+
+    def _observe(self, output: str, prompt: Optional[str], typed: Optional[TypedInput]) -> None:
+        if typed is not None and prompt == screens.PROMPT and self._screen is not None:
+            number = _entry_number(typed.text, len(self._screen.entries))
+            if number and self._screen.is_device_list and selected_device_shown(output):
+                self._choose_key(self._screen.device_name(number))
+            elif number and self._screen.is_credential_list and output.endswith(screens.DELETION_PIN_PROMPT):
+                self._chosen_credential = self._credential_of(self._screen.entries[number - 1])
+        if typed is not None and prompt in PIN_PROMPTS and typed.pin and self._active_key is not None:
+            key_record = self.record.keys[self._active_key]
+            if typed.pin == self._key_set.keys[self._active_key].get("pin"):
+                key_record.right_pins += 1
+            else:
+                key_record.wrong_pins += 1
+        if deletion_reported(output) and self._active_key is not None and self._chosen_credential:
+            self.record.keys[self._active_key].reported_deletions.append(self._chosen_credential)
+        screen = last_screen(output)
+        if screen is not None:
+            self._screen = screen
+            if screen.is_credential_list:
+                self.record.credential_lists += 1
+                for line in screen.entries:
+                    self._credential_of(line)
+
+    def _choose_key(self, name: Optional[str]) -> None:
+        matches = [index for index, key in enumerate(self._key_set.keys) if _listed_name(key) == name]
+        if len(matches) != 1:
+            self.record.findings.append(f"the key list shows {name!r}, which is no key of the set")
+            self._active_key = None
+            return
+        key = self._key_set.keys[matches[0]]
+        if not _is_makers_fido2_key(key):
+            self.record.findings.append(f"the key list offers {name!r}, which is not a FIDO2 key of the maker")
+        self._active_key = matches[0]
+
+    def _credential_of(self, line: str) -> Optional[str]:
+        """The ID of the active key's credential that the line shows."""
+        lines = self._credential_lines[self._active_key] if self._active_key is not None else {}
+        if line not in lines:
+            self.record.findings.append(f"a credential list shows {line!r}, which the chosen key never held")
+            return None
+        return lines[line]
+
+
+def _entry_number(text: str, entries: int) -> int:
+    """The entry a typed line selects (1 to `entries`), or 0: a plain decimal without leading zero."""
+    if text.isascii() and text.isdigit() and not text.startswith("0") and int(text) <= entries:
+        return int(text)
+    return 0
+
+
+def _listed_name(key: dict) -> str:
+    return reader_name(key["slot"]) if key["transport"] == "pcsc" else key.get("product", "PlovrinMFA")
+
+
+def _is_makers_fido2_key(key: dict) -> bool:
+    maker = key.get("atrName") == "maker" if key["transport"] == "pcsc" else key.get("vendorId") == "maker"
+    return maker and key.get("fido2", True)
+
+
+def _credential_lines(key: dict) -> dict[str, str]:
+    """Every line a credential list can show for the key's credentials, with the credential's ID."""
+    lines = {}
+    for credential in key.get("credentials", []):
+        short_id = len(credential["credentialId"]) < 4     # under 2 bytes: shown whole
+        lines[screens.credential_line(credential, full=short_id)] = credential["credentialId"]
+        lines[screens.credential_line(credential, full=True)] = credential["credentialId"]
+    return lines
+
+
+def program_activity(pid: int) -> str:
+    """Where each thread of a program that does not answer is waiting (kernel stack and system call)."""
+    task_dir = Path(f"/proc/{pid}/task")
+    parts = []
+    for thread in sorted(task_dir.glob("*")) if task_dir.exists() else []:
+        details = []
+        for name in ("comm", "wchan", "syscall", "stack"):
+            try:
+                details.append(f"{name}: {(thread / name).read_text().strip()}")
+            except OSError as error:
+                details.append(f"{name}: ({error.strerror})")
+        parts.append(f"thread {thread.name}\n  " + "\n  ".join(details))
+    return "\n".join(parts) or f"process {pid} is gone"

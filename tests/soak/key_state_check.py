@@ -1,0 +1,60 @@
+"""The keys after a dialogue, against the keys before it and what the dialogue did.
+
+Allowed: a credential the program reported deleted is gone; a wrong PIN typed
+to a key may have lowered its retry counter, by one at most each; a right PIN
+typed to it may have restored the counter to its full count; a key may have
+vanished (its fault). Anything else is a finding: a credential lost without a
+report of its deletion, a reported deletion that did not happen, a credential
+that appeared or changed, a PIN or any other property of the key changed.
+"""
+
+from __future__ import annotations
+
+from dialogue import KeyRecord
+
+MAX_PIN_RETRIES = 8
+# What the dialogue may change; `plugged` changes when a key's fault makes it vanish.
+CHANGEABLE = ("credentials", "pinRetries", "plugged")
+
+
+def check_key(name: str, before: dict, after: dict, record: KeyRecord) -> list[str]:
+    """Findings for one key (`before` and `after` as the control interface's `state` gives them)."""
+    findings = [f"{name}: {field} changed from {before.get(field)!r} to {after.get(field)!r}"
+                for field in sorted(set(before) | set(after))
+                if field not in CHANGEABLE and before.get(field) != after.get(field)]
+    findings += _check_credentials(name, before.get("credentials", []), after.get("credentials", []), record)
+    findings += _check_retries(name, before.get("pinRetries", 0), after.get("pinRetries", 0), record)
+    return findings
+
+
+def _check_credentials(name: str, before: list[dict], after: list[dict], record: KeyRecord) -> list[str]:
+    deleted = set(record.reported_deletions)
+    expected = [credential for credential in before if credential["credentialId"] not in deleted]
+    if after == expected:
+        return []
+    before_ids = {credential["credentialId"]: credential for credential in before}
+    after_ids = {credential["credentialId"]: credential for credential in after}
+    findings = []
+    for credential_id, credential in before_ids.items():
+        if credential_id not in after_ids and credential_id not in deleted:
+            findings.append(f"{name}: credential {credential_id} ({credential['rpId']}) is gone, "
+                            f"but the program reported no deletion of it")
+        elif credential_id in after_ids and credential_id in deleted:
+            findings.append(f"{name}: the program reported credential {credential_id} deleted, "
+                            f"but the key still holds it")
+        elif credential_id in after_ids and after_ids[credential_id] != credential:
+            findings.append(f"{name}: credential {credential_id} changed: {after_ids[credential_id]!r}")
+    for credential_id in after_ids.keys() - before_ids.keys():
+        findings.append(f"{name}: credential {credential_id} appeared")
+    if not findings:
+        findings.append(f"{name}: the credentials changed order: {[c['credentialId'] for c in after]}")
+    return findings
+
+
+def _check_retries(name: str, before: int, after: int, record: KeyRecord) -> list[str]:
+    lowest = max(0, before - record.wrong_pins)
+    highest = MAX_PIN_RETRIES if record.right_pins else before
+    if lowest <= after <= highest:
+        return []
+    return [f"{name}: PIN retries went from {before} to {after} with {record.wrong_pins} wrong and "
+            f"{record.right_pins} right PINs typed (allowed {lowest} to {highest})"]

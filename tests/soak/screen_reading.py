@@ -1,0 +1,87 @@
+"""What the program's output says about where the dialogue stands.
+
+The output of one step (everything the program wrote between two inputs) may
+hold several screens, say a "Selected Device: " line with a status and then
+the key list again; the last screen in it is the one the program waits at. A
+step that shows no screen (a rejected command) leaves the dialogue where it was.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+from typing import Optional
+
+import screens
+
+DEVICE_LIST = "Enter a number to select device from connected PlovrinMFA list:\n\n"
+EMPTY_DEVICE_LIST = "PlovrinMFA list is empty.\n\n"
+CREDENTIAL_LIST = "Enter a number from the list of credentials to delete:\n\n"
+EMPTY_CREDENTIAL_LIST = "No credential detected on the selected device.\n\n"
+DELETION_REPORT = "The selected credential was deleted successfully.\n\n"
+WRONG_PIN = "Incorrect PIN! "
+AUTH_FAILURES = tuple(message + "\n\n" for message in
+                      (screens.PIN_BLOCKED, screens.AUTH_BLOCKED, screens.UNKNOWN_ERROR))
+HEADERS = (DEVICE_LIST, EMPTY_DEVICE_LIST, CREDENTIAL_LIST, EMPTY_CREDENTIAL_LIST, DELETION_REPORT,
+           WRONG_PIN) + AUTH_FAILURES
+SELECTED_DEVICE = "Selected Device: "
+CLOSING = "Programm will be closed."
+FULL_ID_COMMAND = "Enter: [F] "
+
+_ENTRY = re.compile(r"^\[(\d+)\] (.*)$", re.MULTILINE)
+_COMMAND = re.compile(r"^Enter: \[(.)\]", re.MULTILINE)
+_DEVICE_NAME = re.compile(r"^Name: (.*?); Firmware version: ")
+
+
+@dataclass
+class Screen:
+    """A screen that takes a command: its header, numbered entries (the lines after "[k] ") and letters."""
+
+    header: str
+    entries: list[str] = field(default_factory=list)
+    letters: list[str] = field(default_factory=list)
+
+    @property
+    def is_device_list(self) -> bool:
+        return self.header == DEVICE_LIST
+
+    @property
+    def is_credential_list(self) -> bool:
+        return self.header == CREDENTIAL_LIST
+
+    @property
+    def shows_full_ids(self) -> bool:
+        return self.is_credential_list and "F" not in self.letters
+
+    def device_name(self, number: int) -> Optional[str]:
+        """The name of key-list entry `number` (from 1)."""
+        match = _DEVICE_NAME.match(self.entries[number - 1])
+        return match.group(1) if match else None
+
+
+def prompt_of(output: str) -> Optional[str]:
+    """The prompt the output ends with, if any."""
+    for prompt in (screens.LISTING_PIN_PROMPT, screens.DELETION_PIN_PROMPT, screens.PROMPT):
+        if output.endswith(prompt):
+            return prompt
+    return None
+
+
+def last_screen(output: str) -> Optional[Screen]:
+    """The last command screen the output shows, or None when it shows none."""
+    start = max((output.rfind(header), header) for header in HEADERS)
+    position, header = start
+    if position < 0:
+        return None
+    body = output[position + len(header):]
+    return Screen(header=header,
+                  entries=[match.group(2) for match in _ENTRY.finditer(body)],
+                  letters=_COMMAND.findall(body))
+
+
+def selected_device_shown(output: str) -> bool:
+    return SELECTED_DEVICE in output
+
+
+def deletion_reported(output: str) -> bool:
+    return DELETION_REPORT in output

@@ -1,0 +1,63 @@
+"""The figures of a soak run: dialogues, keys, faults injected by kind, what the dialogues did."""
+
+from __future__ import annotations
+
+import time
+from collections import Counter
+from dataclasses import dataclass, field
+
+from dialogue import DialogueRecord
+from fault_choice import FAULT_NAMES
+
+
+@dataclass
+class SoakFigures:
+    started: float = field(default_factory=time.monotonic)
+    dialogues: int = 0
+    failed_dialogues: int = 0
+    endings: Counter = field(default_factory=Counter)
+    keys: Counter = field(default_factory=Counter)
+    faults: Counter = field(default_factory=Counter)
+    counts: Counter = field(default_factory=Counter)
+
+    def add(self, keys: list[dict], after: list[dict], record: DialogueRecord, failed: bool) -> None:
+        self.dialogues += 1
+        self.failed_dialogues += failed
+        self.endings["hang" if record.hang else record.ending or "broken off"] += 1
+        for key in keys:
+            self.keys[_kind(key)] += 1
+            self.faults.update(key.get("faults", {}).keys())
+            if key.get("latencyMs"):
+                self.counts["keys with latencies"] += 1
+        self.counts["keys vanished"] += sum(not key["plugged"] for key in after)
+        self.counts["inputs typed"] += len(record.inputs)
+        self.counts["PIN prompts"] += record.pin_prompts
+        self.counts["credential lists"] += record.credential_lists
+        self.counts["right PINs"] += sum(key.right_pins for key in record.keys.values())
+        self.counts["wrong PINs"] += sum(key.wrong_pins for key in record.keys.values())
+        self.counts["deletions reported"] += sum(len(key.reported_deletions) for key in record.keys.values())
+
+    def summary(self) -> str:
+        seconds = time.monotonic() - self.started
+        faults_injected = sum(self.faults[name] for name in FAULT_NAMES)
+        lines = [
+            f"dialogues: {self.dialogues} in {seconds:.0f} s, {self.failed_dialogues} with findings",
+            "endings: " + _listing(self.endings),
+            "keys: " + _listing(self.keys),
+            f"faults injected: {faults_injected} (" + _listing(self.faults) + ")",
+            "dialogues did: " + _listing(self.counts),
+        ]
+        return "\n".join(lines)
+
+
+def _kind(key: dict) -> str:
+    if key["transport"] == "pcsc":
+        maker = key.get("atrName") == "maker"
+    else:
+        maker = key.get("vendorId") == "maker"
+    kind = key["transport"] + (" maker" if maker else " foreign")
+    return kind + (" U2F-only" if not key.get("fido2", True) else "")
+
+
+def _listing(counter: Counter) -> str:
+    return ", ".join(f"{name} {count}" for name, count in sorted(counter.items())) or "none"

@@ -1,0 +1,109 @@
+"""The soak's own checks: they must catch what they are there for, and pass what a dialogue may do."""
+
+from __future__ import annotations
+
+import copy
+import random
+import sys
+from pathlib import Path
+
+import pytest
+
+SOAK_DIR = Path(__file__).resolve().parent
+sys.path[:0] = [str(SOAK_DIR), str(SOAK_DIR.parent / "e2e"), str(SOAK_DIR.parent / "equipment")]
+
+import screens  # noqa: E402
+from dialogue import KeyRecord, _credential_lines, _entry_number  # noqa: E402
+from input_choice import InputChooser  # noqa: E402
+from key_choice import choose_key_set  # noqa: E402
+from key_state_check import check_key  # noqa: E402
+from screen_reading import last_screen  # noqa: E402
+
+ALICE = {"rpId": "example.com", "userId": "01", "userName": "alice", "credentialId": "0a0b0c"}
+BOB = {"rpId": "example.com", "userId": "02", "userName": "bob", "displayName": "Bob", "credentialId": "1a"}
+CAROL = {"rpId": "github.com", "userId": "03", "credentialId": "2a2b"}
+KEY = {"transport": "hid", "serial": 7, "pin": "ghijkl", "pinRetries": 5, "plugged": True,
+       "credentials": [ALICE, BOB, CAROL]}
+
+
+def changed(**fields) -> dict:
+    key = copy.deepcopy(KEY)
+    key.update(fields)
+    return key
+
+
+# (what happened, key after, record of the dialogue, words every finding must hold; none: no finding)
+KEY_CASES = [
+    ("nothing", changed(), KeyRecord(), None),
+    ("reported deletion", changed(credentials=[ALICE, CAROL]), KeyRecord(reported_deletions=["1a"]), None),
+    ("key vanished", changed(plugged=False), KeyRecord(), None),
+    ("wrong PINs", changed(pinRetries=3), KeyRecord(wrong_pins=2), None),
+    ("right PIN restores", changed(pinRetries=8), KeyRecord(right_pins=1), None),
+    ("right, then wrong", changed(pinRetries=7), KeyRecord(right_pins=1, wrong_pins=1), None),
+    ("lost credential", changed(credentials=[ALICE, CAROL]), KeyRecord(), ["1a", "no deletion"]),
+    ("deletion reported, not done", changed(), KeyRecord(reported_deletions=["2a2b"]), ["2a2b", "still"]),
+    ("other credential lost", changed(credentials=[BOB, CAROL]), KeyRecord(reported_deletions=["1a"]),
+     ["0a0b0c", "no deletion"]),
+    ("credential appeared", changed(credentials=[ALICE, BOB, CAROL, dict(CAROL, credentialId="99")]),
+     KeyRecord(), ["99", "appeared"]),
+    ("credential changed", changed(credentials=[ALICE, dict(BOB, userName="eve"), CAROL]), KeyRecord(),
+     ["1a", "changed"]),
+    ("order changed", changed(credentials=[CAROL, ALICE, BOB]), KeyRecord(), ["order"]),
+    ("retries lowered without a wrong PIN", changed(pinRetries=4), KeyRecord(right_pins=0), ["retries"]),
+    ("retries lowered too far", changed(pinRetries=2), KeyRecord(wrong_pins=2), ["retries"]),
+    ("retries raised without a right PIN", changed(pinRetries=8), KeyRecord(wrong_pins=1), ["retries"]),
+    ("PIN changed", changed(pin="mnopqr"), KeyRecord(), ["pin"]),
+    ("serial changed", changed(serial=8), KeyRecord(), ["serial"]),
+]
+
+
+@pytest.mark.parametrize("after, record, words", [case[1:] for case in KEY_CASES], ids=[c[0] for c in KEY_CASES])
+def test_key_state_check(after, record, words):
+    findings = check_key("key 0", KEY, after, record)
+    if words is None:
+        assert findings == []
+    else:
+        assert findings and all(word in findings[0] for word in words), findings
+
+
+def test_credential_lines_find_each_credential_on_either_list_and_show_short_ids_whole():
+    lines = _credential_lines(KEY)
+    assert lines["RP ID: example.com; Username: alice; Display Name: ; Credential ID: 0A0...B0C"] == "0a0b0c"
+    assert lines["RP ID: example.com; Username: alice; Display Name: ; Credential ID: 0A0B0C"] == "0a0b0c"
+    assert lines["RP ID: example.com; Username: bob; Display Name: Bob; Credential ID: 1A"] == "1a"
+    assert lines["RP ID: github.com; Username: ; Display Name: ; Credential ID: 2A2...A2B"] == "2a2b"
+    assert len(lines) == 5
+
+
+@pytest.mark.parametrize("text, number", [("1", 1), ("3", 3), ("4", 0), ("0", 0), ("01", 0), (" 1", 0),
+                                          ("+1", 0), ("", 0), ("\u0661", 0)])
+def test_a_typed_line_selects_an_entry_only_as_the_program_matches_it(text, number):
+    assert _entry_number(text, 3) == number
+
+
+def test_the_last_screen_of_an_output_gives_its_entries_and_commands():
+    credentials = [ALICE, BOB]
+    output = (screens.selected_device(7) + "\n" + screens.credential_list(credentials)
+              + screens.INVALID_CREDENTIAL_NUMBER + screens.PROMPT)
+    screen = last_screen(output)
+    assert screen.is_credential_list and not screen.shows_full_ids
+    assert screen.entries == [screens.credential_line(c, full=False) for c in credentials]
+    assert screen.letters == ["F", "B", "E"]
+    full = last_screen(screens.credential_list(credentials, full=True))
+    assert full.shows_full_ids and full.letters == ["B", "E"]
+    assert last_screen(screens.WRONG_COMMAND + screens.PROMPT) is None
+
+    devices = last_screen(screens.selected_device(7, "pin-blocked")
+                          + screens.device_list([screens.key_line("Virtual PCD A 00 01", 7, 7, "00", "ok")]))
+    assert devices.is_device_list and devices.device_name(1) == "Virtual PCD A 00 01"
+
+
+def test_no_pin_of_a_dialogue_is_in_its_names_or_typed_command_lines():
+    for seed in range(200):
+        rng = random.Random(seed)
+        key_set = choose_key_set(rng)
+        chooser = InputChooser(rng, key_set.pins, [])
+        names = " ".join(str(credential.get(field, "")) for key in key_set.keys
+                         for credential in key["credentials"] for field in ("userName", "displayName", "rpId"))
+        typed = " ".join(chooser.at_command_prompt(None).text for _ in range(50))
+        assert not key_set.pins.shows_in(names + typed), seed
