@@ -8,6 +8,7 @@ is not mirrored here.
 from __future__ import annotations
 
 import os
+import select
 import socket
 import struct
 from dataclasses import dataclass
@@ -108,6 +109,22 @@ class RawHidHost:
             return None
         assert len(data) == REPORT_SIZE, f"an input report has {len(data)} bytes"
         return Received(data)
+
+    def poll_events(self) -> int:
+        """What poll(2) reports on the connection now (POLLIN, POLLHUP, ...), as hidapi and libfido2 see it."""
+        poller = select.poll()
+        poller.register(self._socket, select.POLLIN)
+        return sum(events for _, events in poller.poll(0))
+
+    def closed_by_key(self, timeout: float = 5.0) -> bool:
+        """True when the key closes the connection before it sends another frame."""
+        self._socket.settimeout(timeout)
+        try:
+            return self._socket.recv(1024) == b""
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
 
     def receive_all(self, timeout: float = 0.3) -> list[Received]:
         frames = []

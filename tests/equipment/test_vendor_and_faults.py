@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
+import select
 import struct
 import time
 from pathlib import Path
 
+import cbor2
 import pytest
-from smartcard.Exceptions import NoCardException
+from smartcard.Exceptions import CardConnectionException, NoCardException
 from smartcard.System import readers
 
 from conftest import hid_key, pcsc_key
@@ -17,6 +20,9 @@ from hid_host import BROADCAST, CMD_CBOR, CMD_ERROR, CMD_INIT, CMD_KEEPALIVE, CM
 GET_SERIAL = bytes.fromhex("00CA018108")
 SERIAL = 1234567            # 12 D6 87
 LONG_REPLY = bytes(range(200)) + b"\x90\x00"   # four frames over HID
+SELECT_FIDO = bytes.fromhex("00A4040008A0000006472F0001")
+GET_INFO_IN_PIECES = bytes.fromhex("80100000010410")   # NFCCTAP_MSG getInfo, Le 16
+VANISH_GRACE = 2.0   # how long a vanishing key waits for a host that does not read its last answer
 
 
 def hid_vendor_reply(path: str, apdu: bytes = GET_SERIAL) -> bytes:
@@ -171,6 +177,75 @@ def test_vanish_after_commands_unplugs_the_key(add_key, control, transport):
         with pytest.raises(NoCardException):
             readers()[0].createConnection().connect()
     assert control.key_state(added["id"])["plugged"] is False
+
+
+def wait_until_gone(node: str, timeout: float) -> bool:
+    deadline = time.monotonic() + timeout
+    while Path(node).exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return not Path(node).exists()
+
+
+def test_a_vanishing_hid_key_stays_until_the_host_has_read_its_last_answer(add_key, control):
+    added = add_key(hid_key(serial=SERIAL, faults={"vanishAfterCommands": 2}))
+    with RawHidHost(added["node"]) as host:
+        cid = host.init()
+        assert host.transact(cid, CMD_CBOR, b"\x04")[0] == CMD_CBOR
+        host.send_message(cid, CMD_VENDOR, GET_SERIAL)   # the last command
+        time.sleep(0.3)
+        # A hang-up beside the answer would make hidapi and libfido2 drop the answer.
+        assert host.poll_events() == select.POLLIN
+        assert host.read_message(cid) == (CMD_VENDOR, bytes.fromhex("0012d6879000"))
+        with contextlib.suppress(BrokenPipeError, ConnectionResetError):
+            host.send_message(cid, CMD_VENDOR, GET_SERIAL)
+        assert host.closed_by_key(timeout=1.0)   # once read, the key goes without waiting out its grace
+    assert wait_until_gone(added["node"], timeout=5.0)
+    assert control.stats(added["id"])["commands"] == 2
+
+
+def test_a_vanishing_hid_key_serves_no_other_host_after_its_last_answer(add_key, control):
+    added = add_key(hid_key(faults={"vanishAfterCommands": 1}, latencyMs={"getInfo": 300}))
+    with RawHidHost(added["node"]) as last, RawHidHost(added["node"]) as queued:
+        last_cid, queued_cid = last.init(), queued.init()
+        last.send_message(last_cid, CMD_CBOR, b"\x04")
+        time.sleep(0.1)
+        queued.send_message(queued_cid, CMD_VENDOR, GET_SERIAL)   # waits for the getInfo
+        time.sleep(0.5)   # the getInfo has been answered, and not yet read
+        with RawHidHost(added["node"]) as newcomer:
+            assert newcomer.closed_by_key()
+        assert last.read_message(last_cid)[0] == CMD_CBOR
+        assert queued.closed_by_key()
+    assert control.stats(added["id"])["commands"] == 1
+
+
+def test_a_vanishing_hid_key_does_not_wait_for_ever_for_a_host_that_never_reads(add_key):
+    added = add_key(hid_key(faults={"vanishAfterCommands": 1}))
+    with RawHidHost(added["node"]) as host:
+        host.send_message(host.init(), CMD_VENDOR, GET_SERIAL)
+        assert wait_until_gone(added["node"], timeout=VANISH_GRACE + 5.0)
+        assert host.poll_events() & select.POLLHUP
+
+
+def test_a_vanishing_token_hands_out_its_whole_last_answer_first(add_key, control):
+    added = add_key(pcsc_key(faults={"vanishAfterCommands": 1}))
+    connection = readers()[0].createConnection()
+    connection.connect()
+    try:
+        assert connection.transmit(list(SELECT_FIDO))[1:] == (0x90, 0x00)
+        data, sw1, sw2 = connection.transmit(list(GET_INFO_IN_PIECES))
+        answer = bytes(data)
+        while sw1 == 0x61:
+            data, sw1, sw2 = connection.transmit([0x00, 0xC0, 0x00, 0x00, sw2])
+            answer += bytes(data)
+        assert (sw1, sw2) == (0x90, 0x00)
+        assert answer[0] == 0 and cbor2.loads(answer[1:])[0x0E] == 7   # status OK, firmware version
+        with pytest.raises(CardConnectionException):
+            connection.transmit(list(GET_SERIAL))
+    finally:
+        with contextlib.suppress(CardConnectionException):
+            connection.disconnect()
+    stats = control.stats(added["id"])
+    assert (stats["commands"], stats["apdus"]) == (1, 3)   # the GET DATA never reached the token
 
 
 def test_atr_hex_replaces_the_atr(add_key):

@@ -4,7 +4,8 @@ The FIDO applet answers SELECT with its version string and takes CTAP messages
 as NFCCTAP_MSG, chained in short APDUs (CLA bit 0x10) or whole in an extended
 one; answers longer than Le come out in pieces through 61xx and GET RESPONSE.
 GET DATA is the maker's vendor command and works with or without the applet
-selected.
+selected. A CTAP command counts as served when the last piece of its answer
+has gone out.
 """
 
 from __future__ import annotations
@@ -49,7 +50,7 @@ class CardFrontEnd:
         if apdu.cla == 0x00 and apdu.ins == INS_GET_RESPONSE:
             if not self._pending:
                 return status_word(SW_CONDITIONS_NOT_SATISFIED), False
-            return self._next_piece(apdu.le or 256), False
+            return self._next_piece(apdu.le or 256), not self._pending
         self._pending = b""
         base_cla = apdu.cla & ~CLA_CHAINING
         if not (base_cla == CLA_PROPRIETARY and apdu.ins == INS_NFCCTAP_MSG):
@@ -83,7 +84,7 @@ class CardFrontEnd:
         response = await self._key.serve_ctap(message)
         limit = apdu.le if apdu.le is not None else (65536 if apdu.extended else 256)
         self._pending = response
-        return self._next_piece(limit), True
+        return self._next_piece(limit), not self._pending
 
     def _next_piece(self, limit: int) -> bytes:
         piece, self._pending = self._pending[:limit], self._pending[limit:]

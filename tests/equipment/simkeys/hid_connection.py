@@ -5,12 +5,16 @@ as 65-byte messages (report ID 0, then the frame), input reports go out as
 64-byte messages. Requests are put together from their frames, answered on the
 channel they came on, and one transaction runs at a time; while it runs the
 connection keeps reading, so that CANCEL and CHANNEL_BUSY work as on a key.
+A key that is leaving the bus takes the frames in and answers none.
 """
 
 from __future__ import annotations
 
 import asyncio
+import fcntl
 import socket
+import struct
+import termios
 from dataclasses import dataclass, field
 from typing import Optional
 
@@ -18,7 +22,7 @@ from .ctap_status import CtapError, CtapStatus
 from .ctaphid import (BROADCAST_CID, FRAME_SIZE, INIT_NONCE_LENGTH, MAX_MESSAGE, PROTOCOL_VERSION,
                       Capability, Command, Frame, HidError, KeepaliveStatus, PartialMessage,
                       command_label, error_frame, init_frame, split_message)
-from .simulated_key import SimulatedKey
+from .simulated_key import KeyLeavingError, SimulatedKey
 from .u2f import respond_u2f
 
 MESSAGE_TIMEOUT = 0.5       # seconds between the frames of one request
@@ -77,8 +81,18 @@ class HidConnection:
                 self._transaction.task.cancel()
             self._sock.close()
 
+    def unread_bytes(self) -> int:
+        """How much of what the key sent the host has not read yet; 0 once either side closed."""
+        try:   # SIOCOUTQ, spelt TIOCOUTQ in Python: a datagram counts until the peer has taken it
+            queued = fcntl.ioctl(self._sock.fileno(), termios.TIOCOUTQ, bytes(4))
+        except (OSError, ValueError):
+            return 0
+        return struct.unpack("i", queued)[0]
+
     async def _on_frame(self, frame: Frame) -> None:
         self._key.stats.hid_frames_in += 1
+        if self._key.leaving:
+            return
         if frame.cid == 0:
             await self._send([error_frame(frame.cid, HidError.INVALID_CHANNEL)])
             return
@@ -181,6 +195,8 @@ class HidConnection:
                 await self._serve_vendor(transaction.cid, payload)
         except (ConnectionError, OSError):
             pass   # the client went away during the transaction
+        except KeyLeavingError:
+            pass   # another command made the key leave while this one waited
         finally:
             self._transaction = None
 

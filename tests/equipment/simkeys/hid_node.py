@@ -6,7 +6,8 @@ first (atomically) and then listens. Unplugging first stops taking connections
 in (the event loop stops watching the socket, the node is removed and the
 listener closed, which resets connections still waiting in its backlog), then
 closes every connection, then removes the description: a host sees a refused
-or a closed connection, never one that nobody serves.
+or a closed connection, never one that nobody serves. A key that is leaving the
+bus closes every new connection at once.
 """
 
 from __future__ import annotations
@@ -22,6 +23,7 @@ from .hid_connection import ChannelTable, HidConnection
 from .simulated_key import SimulatedKey
 
 LISTEN_BACKLOG = 16
+DRAIN_POLL_INTERVAL = 0.005   # seconds
 
 
 class HidNode:
@@ -31,7 +33,7 @@ class HidNode:
         self.path = directory / f"hidraw{index}"
         self.info_path = directory / f"hidraw{index}.info"
         self._listener: Optional[socket.socket] = None
-        self._connections: set[asyncio.Task] = set()
+        self._connections: dict[asyncio.Task, HidConnection] = {}
 
     @property
     def plugged(self) -> bool:
@@ -75,6 +77,14 @@ class HidNode:
         with contextlib.suppress(FileNotFoundError):
             self.info_path.unlink()
 
+    async def drain(self, timeout: float) -> None:
+        """Returns once the host has read all the key sent (or closed), at the latest after `timeout` s."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while any(connection.unread_bytes() for connection in self._connections.values()) \
+                and loop.time() < deadline:
+            await asyncio.sleep(DRAIN_POLL_INTERVAL)
+
     def _write_info(self) -> None:
         spec = self.key.spec
         lines = [
@@ -97,7 +107,14 @@ class HidNode:
                 return
             except ConnectionAbortedError:
                 continue   # the host gave up before we got to it
+            if self.key.leaving:
+                connection.close()   # a key on its way off the bus takes no new host
+                continue
             connection.setblocking(False)
-            task = asyncio.create_task(HidConnection(self.key, channels, connection).serve())
-            self._connections.add(task)
-            task.add_done_callback(self._connections.discard)
+            served = HidConnection(self.key, channels, connection)
+            task = asyncio.create_task(served.serve())
+            self._connections[task] = served
+            task.add_done_callback(self._forget_connection)
+
+    def _forget_connection(self, task: asyncio.Task) -> None:
+        self._connections.pop(task, None)

@@ -3,6 +3,10 @@
 The front ends (CTAPHID, vpcd) turn transport traffic into calls here; this
 class applies what is common to both: one command at a time, the configured
 latency, the statistics and the count of commands that makes a key vanish.
+
+A key told to vanish after N commands is *leaving* from the moment its answer
+to the N-th command has left it: it serves nothing more, and its front end
+takes it off the bus once the host has read that answer (see `Simulator`).
 """
 
 from __future__ import annotations
@@ -18,6 +22,10 @@ from .vendor import VendorApplet, command_name
 LatencyWait = Callable[[float], Awaitable[None]]
 
 
+class KeyLeavingError(Exception):
+    """The key has answered its last command before vanishing; it answers nothing more."""
+
+
 async def sleep_latency(seconds: float) -> None:
     await asyncio.sleep(seconds)
 
@@ -31,12 +39,14 @@ class SimulatedKey:
         self.vendor = VendorApplet(spec)
         self.stats = KeyStats()
         self.on_vanish: Optional[Callable[[], None]] = None
+        self.leaving = False
         self._busy = asyncio.Lock()
         self._commands_served = 0
 
     def power_up(self) -> None:
         self.authenticator.power_up()
         self._commands_served = 0
+        self.leaving = False
 
     def latency(self, latency_class: str) -> float:
         return self.spec.latency_for(latency_class) / 1000.0
@@ -44,6 +54,7 @@ class SimulatedKey:
     async def serve_ctap(self, message: bytes, wait: LatencyWait = sleep_latency) -> bytes:
         """Runs one CTAP command; `wait` spends the latency (a front end may send keep-alives)."""
         async with self._busy:
+            self._check_not_leaving()
             request: CtapRequest = self.authenticator.decode(message)
             self.stats.ctap[request.name] += 1
             delay = self.latency(request.latency_class)
@@ -53,6 +64,7 @@ class SimulatedKey:
 
     async def serve_vendor(self, apdu: bytes) -> bytes:
         async with self._busy:
+            self._check_not_leaving()
             self.stats.vendor[command_name(apdu)] += 1
             delay = self.latency("vendor")
             if delay > 0:
@@ -67,5 +79,12 @@ class SimulatedKey:
         """Called after each CTAP or vendor command's answer has left the key."""
         self._commands_served += 1
         limit = self.spec.faults.vanishAfterCommands
-        if limit is not None and self._commands_served >= limit and self.on_vanish is not None:
-            self.on_vanish()
+        if limit is not None and self._commands_served >= limit and not self.leaving:
+            self.leaving = True
+            if self.on_vanish is not None:
+                self.on_vanish()
+
+    def _check_not_leaving(self) -> None:
+        # A command that waited for the one that made the key leave is not served.
+        if self.leaving:
+            raise KeyLeavingError()

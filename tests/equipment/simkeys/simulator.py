@@ -4,6 +4,10 @@ Key ids are positions in the key file, then added keys in order; they are never
 reused. HID keys get node indexes in file order, added keys the lowest free
 index, and a replugged key keeps its index. Plugging a key powers it up, which
 ends a PIN-authentication block; its persistent state stays.
+
+A key told to vanish after N commands leaves the bus once the host has read
+its answer to the N-th, as a key pulled out right after answering usually
+does; a host that does not read it gets VANISH_GRACE seconds.
 """
 
 from __future__ import annotations
@@ -20,6 +24,7 @@ from .simulated_key import SimulatedKey
 from .vpcd_card import ReaderSlot, VpcdCard
 
 FrontEnd = Union[HidNode, VpcdCard]
+VANISH_GRACE = 2.0   # seconds a leaving key waits for the host to read its last answer
 
 
 class ControlError(ValueError):
@@ -167,9 +172,13 @@ class Simulator:
         entry.key.spec.plugged = False
 
     async def _vanish(self, key_id: int) -> None:
+        entry = self._keys.get(key_id)
+        if entry is None:
+            return
+        await entry.front_end.drain(VANISH_GRACE)
         async with self._changes:
-            entry = self._keys.get(key_id)
-            if entry is not None:
+            # Unless a replug powered it up, or it was removed, while the host read.
+            if entry.key.leaving and self._keys.get(key_id) is entry:
                 await self._unplug(entry)
 
     def _start_background(self, coroutine: Coroutine[Any, Any, None]) -> None:

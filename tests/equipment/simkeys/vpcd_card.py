@@ -3,7 +3,8 @@
 vpcd listens on 127.0.0.1:PORT; the card connects and then answers. Each
 message both ways is a 2-byte big-endian length and a payload; a 1-byte
 payload from vpcd is a control message (power off, power on, reset, get ATR).
-Plugged means connected; pcscd then sees the card in that reader.
+Plugged means connected; pcscd then sees the card in that reader. A card whose
+key is leaving reads nothing after the answer that made it leave.
 """
 
 from __future__ import annotations
@@ -84,6 +85,9 @@ class VpcdCard:
         await self.close()
         await self._monitor.wait_for_empty(self.reader.name, self._events_at_insertion)
 
+    async def drain(self, timeout: float) -> None:
+        """Nothing to wait for: TCP hands pcscd the last answer before the card's close."""
+
     async def close(self) -> None:
         """Takes the card out without waiting for pcscd (which is about to stop)."""
         if not self.plugged:
@@ -122,6 +126,8 @@ class VpcdCard:
                 await writer.drain()
                 if served:
                     self.key.command_served()
+                    if self.key.leaving:
+                        return
         except (asyncio.IncompleteReadError, ConnectionError, OSError):
             return   # pcscd went away
 
