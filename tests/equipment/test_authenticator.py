@@ -87,6 +87,25 @@ def test_pin_attempts(protocol, retries, attempts, statuses, retries_left):
     assert key.spec.pin_retries == retries_left
 
 
+@pytest.mark.parametrize("answer, retries, attempts, statuses", [
+    ("pinBlocked", 1, ["bad", "good"], [ERR.PIN_BLOCKED, ERR.PIN_BLOCKED]),
+    ("pinInvalid", 1, ["bad", "good", "bad"], [ERR.PIN_INVALID, ERR.PIN_BLOCKED, ERR.PIN_BLOCKED]),
+    ("pinBlocked", 3, ["bad", "bad", "bad"], [ERR.PIN_INVALID, ERR.PIN_INVALID, ERR.PIN_BLOCKED]),
+    ("pinInvalid", 3, ["bad", "bad", "bad"], [ERR.PIN_INVALID, ERR.PIN_INVALID, ERR.PIN_AUTH_BLOCKED]),
+], ids=["ctap-2.1-last-attempt", "ctap-2.0-last-attempt", "ctap-2.1-third-mismatch", "ctap-2.0-third-mismatch"])
+def test_the_mismatch_that_empties_the_counter(answer, retries, attempts, statuses):
+    key = Key(pinRetries=retries, pinBlockedAnswer=answer)
+    pins = {"good": DEMO_PIN, "bad": "999999"}
+    answers = []
+    for attempt in attempts:
+        answers.append(key.attempt(pins[attempt]))
+        if len(answers) == retries:
+            assert key.client_pin.get_pin_retries()[0] == 0   # right after the answer that emptied it
+    assert answers == statuses
+    key.authenticator.power_up()
+    assert key.attempt(DEMO_PIN) == ERR.PIN_BLOCKED
+
+
 def test_power_up_ends_the_mismatch_block_but_keeps_the_count():
     key = Key()
     for _ in range(3):

@@ -121,9 +121,10 @@ def test_three_wrong_pins_block_pin_use_until_the_key_is_replugged(add_key, cont
 @pytest.mark.parametrize("key, pin, error", [
     (hid_key(pinRetries=0), DEMO_PIN, "FIDO_ERR_PIN_BLOCKED"),
     (hid_key(pinRetries=1), WRONG_PIN, "FIDO_ERR_PIN_BLOCKED"),   # the last attempt used up
+    (hid_key(pinRetries=1, pinBlockedAnswer="pinInvalid"), WRONG_PIN, "FIDO_ERR_PIN_INVALID"),
     (hid_key(credentials=[]), DEMO_PIN, "FIDO_ERR_NO_CREDENTIALS"),
     (hid_key(pin=None), None, "FIDO_ERR_PIN_REQUIRED"),   # no PIN to ask for
-], ids=["blocked", "last-attempt", "no-credentials", "no-pin"])
+], ids=["blocked", "last-attempt", "last-attempt-ctap-2.0", "no-credentials", "no-pin"])
 def test_listing_fails_as_on_a_real_key(add_key, key, pin, error):
     node = add_key(key)["node"]
     status, output = fido2_token("-L", "-r", node, pin=pin)

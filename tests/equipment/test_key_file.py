@@ -39,8 +39,15 @@ def test_demo_key_set_reads_and_writes_back_unchanged():
 def test_defaults_of_a_minimal_key():
     spec = KeySpec.from_json({}, "key")
     assert (spec.transport, spec.fido2, spec.pin, spec.pin_retries, spec.credentials) == ("hid", True, None, 8, [])
+    assert spec.pin_blocked_answer == "pinBlocked"
     assert spec.resolved_vendor_id(SETTINGS) == 0x2F5A
     assert KeyFile.from_json({"keys": []}).readers == 2
+
+
+def test_pin_blocked_answer_is_written_back_when_not_the_default():
+    assert "pinBlockedAnswer" not in KeySpec.from_json({}, "key").to_json()
+    ctap20 = KeySpec.from_json({"pinBlockedAnswer": "pinInvalid"}, "key")
+    assert KeySpec.from_json(ctap20.to_json(), "key").pin_blocked_answer == "pinInvalid"
 
 
 @pytest.mark.parametrize("change, message", [
@@ -53,6 +60,7 @@ def test_defaults_of_a_minimal_key():
     ({"aaguid": "0011"}, "keys[0].aaguid: expected 16 bytes, got 2"),
     ({"atrName": "too short"}, "keys[0].atrName"),
     ({"fido2": "yes"}, "keys[0].fido2: expected true or false"),
+    ({"pinBlockedAnswer": "pinAuthBlocked"}, "keys[0].pinBlockedAnswer: expected pinBlocked or pinInvalid"),
     ({"colour": "red"}, "keys[0]: unknown field(s) colour"),
     ({"credentials": [{"rpId": "a.example", "credentialId": "0g"}]}, "keys[0].credentials[0].credentialId: not hex"),
     ({"credentials": [{"credentialId": "00"}]}, "keys[0].credentials[0].rpId: missing"),

@@ -3,6 +3,11 @@
 The retry counter is part of the key's persistent state (it lives in the key
 spec and survives a replug); the count of consecutive mismatches, the key
 agreement key pairs and the PIN token are lost at power-up, as on a real key.
+
+The mismatch that takes the counter to 0 answers PIN_BLOCKED, as CTAP 2.1
+says; a key whose `pinBlockedAnswer` is "pinInvalid" answers it as a CTAP 2.0
+key does, like any other mismatch (PIN_INVALID, or PIN_AUTH_BLOCKED when it is
+the third in a row). Every later attempt answers PIN_BLOCKED either way.
 """
 
 from __future__ import annotations
@@ -203,13 +208,16 @@ class ClientPin:
             protocol.regenerate()
             self._mismatches += 1
             self._token = None
-            if self._spec.pin_retries == 0:
-                raise CtapError(CtapStatus.PIN_BLOCKED)
-            if self._mismatches >= MISMATCHES_BEFORE_POWER_CYCLE:
-                raise CtapError(CtapStatus.PIN_AUTH_BLOCKED)
-            raise CtapError(CtapStatus.PIN_INVALID)
+            raise CtapError(self._mismatch_status())
         self._mismatches = 0
         self._spec.pin_retries = MAX_PIN_RETRIES
+
+    def _mismatch_status(self) -> CtapStatus:
+        if self._spec.pin_retries == 0 and self._spec.pin_blocked_answer == "pinBlocked":
+            return CtapStatus.PIN_BLOCKED
+        if self._mismatches >= MISMATCHES_BEFORE_POWER_CYCLE:
+            return CtapStatus.PIN_AUTH_BLOCKED
+        return CtapStatus.PIN_INVALID
 
     def _store_new_pin(self, protocol: PinProtocol, secret: bytes, new_pin_enc: bytes) -> None:
         padded = protocol.decrypt(secret, new_pin_enc)

@@ -19,6 +19,9 @@ MAKER = "maker"
 ATR_NAME_LENGTH = 13
 LATENCY_CLASSES = ("default", "getInfo", "clientPin", "credMgmt", "vendor")
 TRANSPORTS = ("hid", "pcsc")
+# What the PIN mismatch that takes the retry counter to 0 answers: CTAP 2.1's
+# PIN_BLOCKED, or PIN_INVALID as CTAP 2.0 keys do.
+PIN_BLOCKED_ANSWERS = ("pinBlocked", "pinInvalid")
 
 
 class KeyFileError(ValueError):
@@ -210,6 +213,7 @@ class KeySpec:
     fido2: bool = True
     pin: Optional[str] = None
     pin_retries: int = MAX_PIN_RETRIES
+    pin_blocked_answer: str = PIN_BLOCKED_ANSWERS[0]
     max_credentials: int = 25
     credentials: list[CredentialSpec] = field(default_factory=list)
     latency_ms: dict[str, int] = field(default_factory=dict)
@@ -219,7 +223,7 @@ class KeySpec:
     KNOWN_FIELDS = frozenset((
         "transport", "vendorId", "productId", "manufacturer", "product", "usbSerial", "slot",
         "atrName", "serial", "firmwareVersion", "aaguid", "fido2", "pin", "pinRetries",
-        "maxCredentials", "credentials", "latencyMs", "faults", "plugged", "id"))
+        "pinBlockedAnswer", "maxCredentials", "credentials", "latencyMs", "faults", "plugged", "id"))
 
     @classmethod
     def from_json(cls, data: Any, where: str) -> "KeySpec":
@@ -238,6 +242,9 @@ class KeySpec:
         pin = data.get("pin")
         _expect(pin is None or (isinstance(pin, str) and 4 <= len(pin.encode()) <= 63),
                 f"{where}.pin", "expected null or a PIN of 4 to 63 bytes")
+        pin_blocked_answer = data.get("pinBlockedAnswer", PIN_BLOCKED_ANSWERS[0])
+        _expect(pin_blocked_answer in PIN_BLOCKED_ANSWERS, f"{where}.pinBlockedAnswer",
+                f"expected {' or '.join(PIN_BLOCKED_ANSWERS)}, got {pin_blocked_answer!r}")
         fido2 = data.get("fido2", True)
         _expect(isinstance(fido2, bool), f"{where}.fido2", "expected true or false")
         plugged = data.get("plugged", True)
@@ -259,6 +266,7 @@ class KeySpec:
             fido2=fido2,
             pin=pin,
             pin_retries=_int_field(data, "pinRetries", where, MAX_PIN_RETRIES, highest=MAX_PIN_RETRIES),
+            pin_blocked_answer=pin_blocked_answer,
             max_credentials=_int_field(data, "maxCredentials", where, 25, highest=1000),
             credentials=[CredentialSpec.from_json(c, f"{where}.credentials[{i}]")
                          for i, c in enumerate(credentials)],
@@ -280,8 +288,10 @@ class KeySpec:
                 data["atrName"] = self.atr_name
         data.update(serial=self.serial, firmwareVersion=self.firmware_version,
                     aaguid=self.aaguid.hex(), fido2=self.fido2, pin=self.pin,
-                    pinRetries=self.pin_retries, maxCredentials=self.max_credentials,
-                    credentials=[c.to_json() for c in self.credentials])
+                    pinRetries=self.pin_retries)
+        if self.pin_blocked_answer != PIN_BLOCKED_ANSWERS[0]:
+            data["pinBlockedAnswer"] = self.pin_blocked_answer
+        data.update(maxCredentials=self.max_credentials, credentials=[c.to_json() for c in self.credentials])
         if self.latency_ms:
             data["latencyMs"] = dict(self.latency_ms)
         faults = self.faults.to_json()
