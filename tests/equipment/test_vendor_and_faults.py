@@ -110,15 +110,20 @@ def test_no_init_reply_but_the_vendor_command_is_answered_on_broadcast(add_key):
         assert host.transact(BROADCAST, CMD_VENDOR, GET_SERIAL) == (CMD_VENDOR, bytes.fromhex("0012d6879000"))
 
 
-def test_init_wrong_nonce_first_answers_twice(add_key):
+def test_init_wrong_nonce_first_answers_twice_and_the_wrong_channel_is_refused(add_key):
     path = add_key(hid_key(faults={"initWrongNonceFirst": True}))["node"]
     nonce = os.urandom(8)
     with RawHidHost(path) as host:
         host.send_message(BROADCAST, CMD_INIT, nonce)
         answers = host.receive_all()
-    assert [frame.command for frame in answers] == [CMD_INIT, CMD_INIT]
-    assert answers[0].payload[:8] != nonce and answers[1].payload[:8] == nonce
-    assert answers[0].payload[8:17] == answers[1].payload[8:17]
+        assert [frame.command for frame in answers] == [CMD_INIT, CMD_INIT]
+        assert answers[0].payload[:8] != nonce and answers[1].payload[:8] == nonce
+        wrong_cid, cid = (struct.unpack(">I", answer.payload[8:12])[0] for answer in answers)
+        assert wrong_cid not in (cid, 0, BROADCAST)
+        assert answers[0].payload[12:17] == answers[1].payload[12:17]   # versions and capabilities
+        # A host that took the wrong answer finds out at its first request.
+        assert host.transact(wrong_cid, CMD_PING, b"x") == (CMD_ERROR, bytes([0x0B]))   # INVALID_CHANNEL
+        assert host.transact(cid, CMD_PING, b"x") == (CMD_PING, b"x")
 
 
 def test_keepalive_before_vendor_reply(add_key):

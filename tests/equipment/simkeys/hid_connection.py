@@ -29,6 +29,9 @@ MESSAGE_TIMEOUT = 0.5       # seconds between the frames of one request
 KEEPALIVE_INTERVAL = 0.1    # seconds, as real keys do
 RECEIVE_SIZE = 256
 FOREIGN_CID_MASK = 0x00FF00FF
+# The wrong-nonce INIT answer names this flip of the real channel id: one never
+# handed out (ids count up from 1), so a host that took that answer is refused.
+WRONG_ANSWER_CID_FLIP = 0x80000000
 
 
 @dataclass
@@ -173,16 +176,19 @@ class HidConnection:
         else:
             new_cid = cid
             self._channels.allocated.add(cid)
-        version = self._key.spec.firmware_version
-        capabilities = Capability.WINK | (Capability.CBOR if self._key.spec.fido2 else 0)
-        body = new_cid.to_bytes(4, "big") + bytes([PROTOCOL_VERSION, (version >> 16) & 0xFF,
-                                                   (version >> 8) & 0xFF, version & 0xFF, capabilities])
         frames = []
         if faults.initWrongNonceFirst:
             wrong_nonce = bytes(b ^ 0xA5 for b in nonce)
-            frames += split_message(cid, Command.INIT, wrong_nonce + body)
-        frames += split_message(cid, Command.INIT, nonce + body)
+            frames += split_message(cid, Command.INIT, wrong_nonce + self._init_body(new_cid ^ WRONG_ANSWER_CID_FLIP))
+        frames += split_message(cid, Command.INIT, nonce + self._init_body(new_cid))
         await self._send(frames)
+
+    def _init_body(self, cid: int) -> bytes:
+        """An INIT answer after the nonce: the channel id, the versions and the capabilities."""
+        version = self._key.spec.firmware_version
+        capabilities = Capability.WINK | (Capability.CBOR if self._key.spec.fido2 else 0)
+        return cid.to_bytes(4, "big") + bytes([PROTOCOL_VERSION, (version >> 16) & 0xFF,
+                                               (version >> 8) & 0xFF, version & 0xFF, capabilities])
 
     async def _run_transaction(self, transaction: Transaction, command: int, payload: bytes) -> None:
         try:
