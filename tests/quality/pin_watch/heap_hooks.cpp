@@ -5,6 +5,7 @@
 // library's own pair serves them.
 #include <cstddef>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 #include "released_block_watch.h"
@@ -18,6 +19,8 @@ struct alignas(alignof(std::max_align_t)) BlockHeader {
 
 void* allocateBlock(std::size_t size) noexcept
 {
+    if (size > std::numeric_limits<std::size_t>::max() - sizeof(BlockHeader))
+        return nullptr;
     auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
     if (header == nullptr)
         return nullptr;
