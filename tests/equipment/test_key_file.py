@@ -85,6 +85,9 @@ def test_malformed_keys_are_refused_with_their_place(change, message):
     ({"keys": [pcsc_key(), pcsc_key(plugged=False)]}, None),   # only one of them is in the reader
     ({"readers": 17, "keys": []}, "expected an integer from 0 to 16"),
     ({"keys": [], "extra": 1}, "unknown field(s) extra"),
+    ({"readers": 0, "pcscd": True, "keys": [pcsc_key()]}, "slot 0 needs more readers than the 0 configured"),
+    ({"readers": 2, "pcscd": False, "keys": []}, "key file.pcscd: the 2 readers need a pcscd"),
+    ({"readers": 0, "pcscd": "yes", "keys": []}, "key file.pcscd: expected true or false"),
 ])
 def test_reader_slots(key_file, message):
     if message is None:
@@ -93,6 +96,19 @@ def test_reader_slots(key_file, message):
     with pytest.raises(KeyFileError) as refused:
         KeyFile.from_json(key_file)
     assert message in str(refused.value)
+
+
+@pytest.mark.parametrize("header, runs_pcscd", [
+    ({}, True),
+    ({"readers": 0}, False),
+    ({"readers": 0, "pcscd": True}, True),
+    ({"readers": 0, "pcscd": False}, False),
+    ({"readers": 4, "pcscd": True}, True),
+])
+def test_a_private_pcscd_runs_with_readers_or_when_asked_for(header, runs_pcscd):
+    key_file = KeyFile.from_json({**header, "keys": []})
+    assert key_file.runs_pcscd is runs_pcscd
+    assert KeyFile.from_json(key_file.to_json()).to_json() == {"readers": 2, **header, "keys": []}
 
 
 def test_latency_falls_back_to_the_default():

@@ -12,6 +12,7 @@ from typing import Optional
 
 import pexpect
 import pytest
+from smartcard import scard
 
 from conftest import DEMO_PIN, EQUIPMENT_DIR, RUNNER, hid_key, pcsc_key
 from simkeys.keyfile import KeyFile
@@ -157,6 +158,32 @@ def test_no_readers_means_no_pcscd_and_no_way_to_the_system_one(tmp_path):
     socket_path = Path(report["variables"]["PCSCLITE_CSOCK_NAME"])
     assert socket_path.is_absolute() and not socket_path.exists()
     assert socket_path != Path("/run/pcscd/pcscd.comm")
+
+
+@pytest.mark.parametrize("header, answer", [
+    ({"readers": 0}, scard.SCARD_E_NO_SERVICE),
+    ({"readers": 0, "pcscd": True}, scard.SCARD_E_NO_READERS_AVAILABLE),
+    ({"readers": 2}, scard.SCARD_S_SUCCESS),
+], ids=["no-reader-service", "a-reader-service-without-readers", "readers"])
+def test_a_reader_service_without_readers_or_none_at_all(tmp_path, header, answer):
+    state_path = tmp_path / "state.json"
+    script = f"""
+import json, sys
+sys.path.insert(0, {str(EQUIPMENT_DIR)!r})
+from smartcard import scard
+from simkeys.client import ControlClient
+result, context = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
+if result == scard.SCARD_S_SUCCESS:
+    result, _ = scard.SCardListReaders(context, [])
+print(json.dumps({{"answer": result, "pcscdPid": ControlClient().environment()["pcscdPid"]}}))
+"""
+    result = run(tmp_path, {**header, "keys": [hid_key()]}, [PYTHON, "-c", script], "--state-out", str(state_path))
+    assert (result.returncode, result.stderr) == (0, "")
+    report = json.loads(result.stdout)
+    assert report["answer"] == answer
+    assert (report["pcscdPid"] is not None) == (answer != scard.SCARD_E_NO_SERVICE)
+    state = json.loads(state_path.read_text())
+    assert {name: state[name] for name in state if name != "keys"} == header
 
 
 @pytest.mark.parametrize("ending", ["SIGTERM", "SIGHUP"])

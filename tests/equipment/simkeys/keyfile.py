@@ -316,21 +316,30 @@ class KeySpec:
 
 @dataclass
 class KeyFile:
-    """A whole key file: the reader count and the keys in file order."""
+    """A whole key file: the reader service, its reader count and the keys in file order.
+
+    `pcscd` as the file gives it: None leaves it to the readers (a private pcscd
+    when there are some); true with no readers asks for a pcscd without readers.
+    """
 
     keys: list[KeySpec]
     readers: int = DEFAULT_READER_COUNT
+    pcscd: Optional[bool] = None
 
     @classmethod
     def from_json(cls, data: Any) -> "KeyFile":
         _expect(isinstance(data, dict), "key file", "expected an object")
-        unknown = sorted(set(data) - {"keys", "readers"})
+        unknown = sorted(set(data) - {"keys", "readers", "pcscd"})
         _expect(not unknown, "key file", f"unknown field(s) {', '.join(unknown)}")
         keys = data.get("keys", [])
         _expect(isinstance(keys, list), "keys", "expected a list")
         readers = _int_field(data, "readers", "key file", DEFAULT_READER_COUNT, highest=16)
+        pcscd = data.get("pcscd")
+        _expect(pcscd is None or isinstance(pcscd, bool), "key file.pcscd", f"expected true or false, got {pcscd!r}")
+        _expect(pcscd is not False or readers == 0, "key file.pcscd",
+                f"the {readers} readers need a pcscd: false goes only with \"readers\": 0")
         key_file = cls(keys=[KeySpec.from_json(k, f"keys[{i}]") for i, k in enumerate(keys)],
-                       readers=readers)
+                       readers=readers, pcscd=pcscd)
         key_file._check_slots()
         return key_file
 
@@ -341,6 +350,10 @@ class KeyFile:
         except json.JSONDecodeError as error:
             raise KeyFileError(f"{path}: not JSON: {error}") from None
         return cls.from_json(data)
+
+    @property
+    def runs_pcscd(self) -> bool:
+        return self.readers > 0 if self.pcscd is None else self.pcscd
 
     @property
     def reader_slots(self) -> int:
@@ -358,5 +371,12 @@ class KeyFile:
             _expect(key.slot not in taken, where, f"slot {key.slot} already holds a token")
             taken.add(key.slot)
 
+    def header_json(self) -> dict:
+        """The fields besides the keys, as the file gave them."""
+        header: dict[str, Any] = {"readers": self.readers}
+        if self.pcscd is not None:
+            header["pcscd"] = self.pcscd
+        return header
+
     def to_json(self) -> dict:
-        return {"readers": self.readers, "keys": [key.to_json() for key in self.keys]}
+        return {**self.header_json(), "keys": [key.to_json() for key in self.keys]}

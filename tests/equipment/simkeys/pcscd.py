@@ -3,9 +3,10 @@
 pcscd always puts its socket in /run/pcscd, so it runs in a mount namespace of
 its own with a directory of ours bound over /run/pcscd; clients reach it with
 PCSCLITE_CSOCK_NAME. Each vpcd entry of its configuration gives two readers,
-"<name> 00 00" on PORT and "<name> 00 01" on PORT + 1. A pcscd that cannot
-bind a port starts anyway, without those readers, so every start is checked
-against the reader list and retried on other ports.
+"<name> 00 00" on PORT and "<name> 00 01" on PORT + 1; with no entry, pcscd
+runs without readers. A pcscd that cannot bind a port starts anyway, without
+those readers, so every start is checked against the reader list and retried
+on other ports.
 
 The vpcd driver keeps its readers in a static table indexed by the slot
 within an entry, so two entries served by one loaded driver overwrite each
@@ -74,8 +75,8 @@ def _entry_name(index: int) -> str:
 
 class PrivatePcscd:
     def __init__(self, directory: Path, reader_count: int,
-                 list_readers: Callable[[], list[str]]) -> None:
-        """`list_readers` asks the daemon at `socket_path` for its readers (SCardListReaders)."""
+                 list_readers: Callable[[], Optional[list[str]]]) -> None:
+        """`list_readers` asks the daemon at `socket_path` for its readers (None: no answer)."""
         self._directory = directory
         self._entries = (reader_count + 1) // 2
         self._list_readers = list_readers
@@ -153,7 +154,7 @@ class PrivatePcscd:
                 return None
             if self.socket_path.exists():
                 names = self._list_readers()
-                if len(names) == expected:
+                if names is not None and len(names) == expected:
                     return names
             time.sleep(0.02)
         return None

@@ -74,14 +74,17 @@ def parse_arguments(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
     return parser.parse_args(argv[:split]), command
 
 
-def _list_readers() -> list[str]:
+def _list_readers() -> Optional[list[str]]:
+    """The readers pcscd lists, None while it cannot be reached."""
     from smartcard import scard
     result, context = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
     if result != scard.SCARD_S_SUCCESS:
-        return []
+        return None
     try:
         result, readers = scard.SCardListReaders(context, [])
-        return list(readers) if result == scard.SCARD_S_SUCCESS else []
+        if result == scard.SCARD_E_NO_READERS_AVAILABLE:
+            return []
+        return list(readers) if result == scard.SCARD_S_SUCCESS else None
     finally:
         scard.SCardReleaseContext(context)
 
@@ -144,7 +147,7 @@ class Equipment:
     def start(self) -> None:
         # pcsc-lite reads the variable once per process: set it before any PC/SC call.
         os.environ["PCSCLITE_CSOCK_NAME"] = str(self.pcscd.socket_path)
-        if self.key_file.readers > 0:
+        if self.key_file.runs_pcscd:
             try:
                 self.pcscd.start()
             except PcscdError as error:

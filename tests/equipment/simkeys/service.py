@@ -51,7 +51,7 @@ async def serve(arguments: argparse.Namespace) -> int:
     environment = {**json.loads(arguments.environment), "simulatorPid": os.getpid()}
     key_file = KeyFile.load(arguments.keys)
     simulator = Simulator(BuildSettings.load(arguments.settings), arguments.vhid_dir, readers,
-                          key_file.readers, PcscMonitor())
+                          key_file.header_json(), PcscMonitor())
     server = ControlServer(simulator, environment)
     try:
         try:

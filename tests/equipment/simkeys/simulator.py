@@ -39,11 +39,12 @@ class ManagedKey:
 
 class Simulator:
     def __init__(self, settings: BuildSettings, vhid_dir: Path, readers: list[ReaderSlot],
-                 configured_readers: int, monitor: PcscMonitor) -> None:
+                 key_file_header: dict, monitor: PcscMonitor) -> None:
+        """`key_file_header` holds the key file's fields besides the keys, for the state."""
         self._settings = settings
         self._vhid_dir = vhid_dir
         self._readers = readers
-        self._configured_readers = configured_readers
+        self._key_file_header = key_file_header
         self._monitor = monitor
         self._keys: dict[int, ManagedKey] = {}
         self._next_id = 0
@@ -107,7 +108,7 @@ class Simulator:
 
     def state(self) -> dict:
         keys = [{"id": key_id, **entry.key.spec.to_json()} for key_id, entry in self._keys.items()]
-        return {"readers": self._configured_readers, "keys": keys}
+        return {**self._key_file_header, "keys": keys}
 
     def stats(self, key_id: int) -> dict:
         return {"id": key_id, **self._entry(key_id).key.stats.to_json()}
