@@ -16,12 +16,12 @@ KEYS = KeySet("pin_retries.json")
 PIN = "246810"
 WRONG_PIN = "135799"
 
-# Per transport, keys whose PIN counters stand at 8, 3, 2 and 1; listed in this order. No wrong-PIN
-# screen can show 0 attempts here: like any CTAP 2.1 key, a simulated key answers the mismatch that
-# empties its counter with PIN_BLOCKED.
-LISTED = [501, 502, 503, 504, 601, 602, 603, 604]
-FULL, THREE, TWO, ONE = 0, 1, 2, 3
-TRANSPORTS = pytest.mark.parametrize("keys", [LISTED[:4], LISTED[4:]], ids=["hid", "pcsc"])
+# Per transport, keys whose PIN counters stand at 8, 3, 2 and 1, then one more at 1 that follows
+# CTAP 2.0: it answers the wrong PIN that empties its counter as wrong, not as blocked, so that the
+# wrong-PIN screen shows 0 attempts. Listed in this order.
+LISTED = [501, 502, 503, 504, 505, 601, 602, 603, 604, 605]
+FULL, THREE, TWO, ONE, ONE_CTAP_2_0 = 0, 1, 2, 3, 4
+TRANSPORTS = pytest.mark.parametrize("keys", [LISTED[:5], LISTED[5:]], ids=["hid", "pcsc"])
 
 
 def number_of(serial: int) -> str:
@@ -61,7 +61,7 @@ def test_wrong_pin_at_listing_tells_the_attempts_left_and_t_asks_again(start_con
     assert console.command("E") == "\n"
     assert console.finish() == NORMAL_END
     left = retries_left(console)
-    assert [left[key] for key in keys] == [8, 2, 1, 1]
+    assert [left[key] for key in keys] == [8, 2, 1, 1, 1]
 
 
 @TRANSPORTS
@@ -79,6 +79,20 @@ def test_the_last_attempt_blocks_the_pin_and_the_key_is_then_listed_as_blocked(s
     assert console.command("e") == "\n"
     assert console.finish() == NORMAL_END
     assert retries_left(console)[keys[ONE]] == 0
+
+
+@TRANSPORTS
+def test_a_wrong_pin_that_leaves_no_attempt_shows_0_attempts_and_then_the_pin_is_blocked(start_console, keys):
+    console = start_console(KEYS)
+    console.read_screen()
+    choose(console, keys[ONE_CTAP_2_0])
+    assert console.pin(WRONG_PIN) == after_input(wrong_pin(0))   # "Incorrect PIN! 0 attempt left."
+    assert console.command("T") == after_input(LISTING_PIN_PROMPT)
+    assert console.pin(PIN) == after_input(authentication_failed(PIN_BLOCKED))
+    assert console.command("B") == after_input(key_list({keys[ONE_CTAP_2_0]: "pin-blocked"}))
+    assert console.command("E") == "\n"
+    assert console.finish() == NORMAL_END
+    assert retries_left(console)[keys[ONE_CTAP_2_0]] == 0
 
 
 @TRANSPORTS
