@@ -4,7 +4,10 @@ Left out: `noInitReply`. libfido2 1.12 waits for an INIT answer without a
 time-out, so every open of such a key (libfido2's own enumeration included)
 never returns: that is the library's design, not a fault of the program.
 `vendorNoReply` is kept but rare: the program's HID vendor channel gives up
-after its time limits, which costs seconds a dialogue.
+after its time limits, which costs seconds a dialogue. An empty vendor reply
+goes only to HID keys: a card answers with a status word at least, and vpcd,
+handed an empty answer, leaves the reader's client waiting in SCardTransmit
+for ever.
 """
 
 from __future__ import annotations
@@ -12,33 +15,40 @@ from __future__ import annotations
 import random
 from typing import Callable
 
-Chooser = Callable[[random.Random], object]
+Chooser = Callable[[random.Random, str], object]     # (rng, transport) -> the fault's value
 
 # Status words a key may answer to the vendor command: success without data, the usual refusals, any.
 _STATUS_WORDS = (0x9000, 0x6A82, 0x6A88, 0x6D00, 0x6E00, 0x6F00, 0x6700)
 
+
+def _vendor_reply(rng: random.Random, transport: str) -> str:
+    """A whole reply APDU: short and odd ones, or data of any length and 9000. Empty only over HID."""
+    if rng.random() < 0.6:
+        return rng.choice(("90", "9000", "6a82", "0102039000") + (("",) if transport == "hid" else ()))
+    return rng.randbytes(rng.randint(0, 200)).hex() + "9000"
+
+
 # Each fault with the transports it applies to and how its value is drawn.
 _FAULTS: dict[str, tuple[tuple[str, ...], Chooser]] = {
-    "vanishAfterCommands": (("hid", "pcsc"), lambda rng: rng.randint(1, 60)),
-    "vendorStatusWord": (("hid", "pcsc"),
-                         lambda rng: rng.choice(_STATUS_WORDS) if rng.random() < 0.7 else rng.randint(0, 0xFFFF)),
-    "vendorReplyLength": (("hid", "pcsc"), lambda rng: rng.choice((0, 1, 2, 3, 5, 8, 8, 9, 12, 300))),
-    "vendorReplyHex": (("hid", "pcsc"), lambda rng: rng.choice(("", "90", "9000", "6a82", "0102039000"))
-                       if rng.random() < 0.6 else rng.randbytes(rng.randint(0, 200)).hex() + "9000"),
-    "hidErrorFrame": (("hid",), lambda rng: rng.choice((0x01, 0x02, 0x03, 0x04, 0x06, 0x0B, 0x7F, 0xFF))),
-    "keepaliveBeforeVendorReply": (("hid",), lambda rng: rng.randint(1, 20)),
-    "otherChannelFrames": (("hid",), lambda rng: rng.randint(1, 10)),
-    "badSequence": (("hid",), lambda rng: True),
-    "declaredLength": (("hid",), lambda rng: rng.choice((0, 1, 5, 6, 64, 200, 4000))),
-    "initWrongNonceFirst": (("hid",), lambda rng: True),
-    "vendorNoReply": (("hid",), lambda rng: True),
-    "atrHex": (("pcsc",), lambda rng: rng.randbytes(rng.randint(2, 33)).hex()),
+    "vanishAfterCommands": (("hid", "pcsc"), lambda rng, _: rng.randint(1, 60)),
+    "vendorStatusWord": (("hid", "pcsc"), lambda rng, _: rng.choice(_STATUS_WORDS) if rng.random() < 0.7
+                         else rng.randint(0, 0xFFFF)),
+    "vendorReplyLength": (("hid", "pcsc"), lambda rng, _: rng.choice((0, 1, 2, 3, 5, 8, 8, 9, 12, 300))),
+    "vendorReplyHex": (("hid", "pcsc"), _vendor_reply),
+    "hidErrorFrame": (("hid",), lambda rng, _: rng.choice((0x01, 0x02, 0x03, 0x04, 0x06, 0x0B, 0x7F, 0xFF))),
+    "keepaliveBeforeVendorReply": (("hid",), lambda rng, _: rng.randint(1, 20)),
+    "otherChannelFrames": (("hid",), lambda rng, _: rng.randint(1, 10)),
+    "badSequence": (("hid",), lambda rng, _: True),
+    "declaredLength": (("hid",), lambda rng, _: rng.choice((0, 1, 5, 6, 64, 200, 4000))),
+    "initWrongNonceFirst": (("hid",), lambda rng, _: True),
+    "vendorNoReply": (("hid",), lambda rng, _: True),
+    "atrHex": (("pcsc",), lambda rng, _: rng.randbytes(rng.randint(2, 33)).hex()),
 }
 
 # How often each fault is drawn for a key, against `_DRAW_WEIGHT_TOTAL`. Most vendor faults make the
 # enumeration fail, which ends the dialogue at once: they are drawn less often than a vanishing key.
 _WEIGHTS = {
-    "vanishAfterCommands": 24, "vendorStatusWord": 3, "vendorReplyLength": 3, "vendorReplyHex": 2,
+    "vanishAfterCommands": 24, "vendorStatusWord": 3, "vendorReplyLength": 3, "vendorReplyHex": 3,
     "hidErrorFrame": 2, "keepaliveBeforeVendorReply": 2, "otherChannelFrames": 2, "badSequence": 1,
     "declaredLength": 2, "initWrongNonceFirst": 1, "vendorNoReply": 1, "atrHex": 1,
 }
@@ -57,7 +67,7 @@ def choose_faults(rng: random.Random, transport: str) -> dict:
             if draw < weight:
                 transports, choose = _FAULTS[name]
                 if transport in transports:
-                    faults[name] = choose(rng)
+                    faults[name] = choose(rng, transport)
                 break
             draw -= weight
     return faults
