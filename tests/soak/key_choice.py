@@ -94,6 +94,8 @@ def _choose_pin_state(rng: random.Random, key: dict, pins: PinBook) -> None:
         key["pinRetries"] = rng.randint(1, MAX_PIN_RETRIES - 1)
     else:
         key["pinRetries"] = MAX_PIN_RETRIES
+    if rng.random() < 0.3:
+        key["pinBlockedAnswer"] = "pinInvalid"     # CTAP 2.0: the last mismatch leaves 0 retries to show
 
 
 def _choose_credentials(rng: random.Random, taken_ids: set[bytes], pins: PinBook) -> list[dict]:

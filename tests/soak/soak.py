@@ -42,6 +42,7 @@ PROGRAM_NAME = "plovrin-credman"
 # Far above the slowest step: a few dozen commands at the slowest latency, or the vendor channel's time limits.
 READ_TIMEOUT_SECONDS = 90.0
 HEALTH_TIMEOUT_SECONDS = 5.0
+LOG_TAIL_LINES = 40
 
 
 class EquipmentError(RuntimeError):
@@ -149,12 +150,18 @@ def dialogue_findings(key_set: KeySet, before: list[dict], after: list[dict], re
 
 
 def equipment_health() -> str:
-    """Whether the simulator still answers, to tell a hang of the program from one of the keys."""
+    """Whether the simulator still answers, and the end of its log: a hang of the program or of the keys?"""
     try:
         with ControlClient(timeout=HEALTH_TIMEOUT_SECONDS) as probe:
-            return f"the simulator answers: {probe.list()}"
+            keys = probe.list()
+            log = Path(probe.environment()["simulatorLog"])
     except (ControlRequestError, OSError) as error:
         return f"the simulator does not answer: {error!r}"
+    try:
+        log_tail = "".join(log.read_text(errors="replace").splitlines(keepends=True)[-LOG_TAIL_LINES:])
+    except OSError as error:
+        log_tail = f"({error.strerror})"
+    return f"the simulator answers: {keys}\nthe end of its log:\n{log_tail}"
 
 
 if __name__ == "__main__":
