@@ -202,15 +202,22 @@ def test_a_killed_runner_takes_the_equipment_with_it(tmp_path):
     report_path, never = tmp_path / "report.json", tmp_path / "never"
     process = runner(tmp_path, BOTH_TRANSPORTS, [*PROBE, str(report_path), "--wait-for", str(never)])
     report = wait_for_file(report_path, process)
-    process.kill()
-    process.wait(timeout=30)
-    assert_all_gone(report)
-    # Nothing can pass SIGKILL on: the command lives on, as it would under a shell.
-    os.kill(report["pid"], signal.SIGTERM)
-    process.communicate(timeout=30)
-    # The next run clears the working directory the killed one left.
+    # Any runner that starts on this machine clears what dead runners left, but none touches a
+    # directory without its owner file: park it until the run below, so that it is that run's doing.
     work_dir = Path(report["variables"]["VHID_DIR"]).parent
-    assert work_dir.exists()
+    owner, parked_owner = work_dir / "owner", tmp_path / "owner"
+    owner.rename(parked_owner)
+    try:
+        process.kill()
+        process.wait(timeout=30)
+        assert_all_gone(report)
+        # Nothing can pass SIGKILL on: the command lives on, as it would under a shell.
+        os.kill(report["pid"], signal.SIGTERM)
+        process.communicate(timeout=30)
+        assert work_dir.exists()
+    finally:
+        parked_owner.rename(owner)
+    # The next run clears the working directory the killed one left.
     assert run(tmp_path, {"readers": 0, "keys": []}, ["true"]).returncode == 0
     assert not work_dir.exists()
 
