@@ -179,7 +179,8 @@ class HidConnection:
         frames = []
         if faults.initWrongNonceFirst:
             wrong_nonce = bytes(b ^ 0xA5 for b in nonce)
-            frames += split_message(cid, Command.INIT, wrong_nonce + self._init_body(new_cid ^ WRONG_ANSWER_CID_FLIP))
+            wrong_body = self._init_body(new_cid ^ WRONG_ANSWER_CID_FLIP)
+            frames += split_message(cid, Command.INIT, wrong_nonce + wrong_body)
         frames += split_message(cid, Command.INIT, nonce + self._init_body(new_cid))
         await self._send(frames)
 

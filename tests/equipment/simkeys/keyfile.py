@@ -335,7 +335,8 @@ class KeyFile:
         _expect(isinstance(keys, list), "keys", "expected a list")
         readers = _int_field(data, "readers", "key file", DEFAULT_READER_COUNT, highest=16)
         pcscd = data.get("pcscd")
-        _expect(pcscd is None or isinstance(pcscd, bool), "key file.pcscd", f"expected true or false, got {pcscd!r}")
+        _expect(pcscd is None or isinstance(pcscd, bool), "key file.pcscd",
+                f"expected true or false, got {pcscd!r}")
         _expect(pcscd is not False or readers == 0, "key file.pcscd",
                 f"the {readers} readers need a pcscd: false goes only with \"readers\": 0")
         key_file = cls(keys=[KeySpec.from_json(k, f"keys[{i}]") for i, k in enumerate(keys)],

@@ -5,8 +5,8 @@ class applies what is common to both: one command at a time, the configured
 latency, the statistics and the count of commands that makes a key vanish.
 
 A key told to vanish after N commands is *leaving* from the moment its answer
-to the N-th command has left it: it serves nothing more, and its front end
-takes it off the bus once the host has read that answer (see `Simulator`).
+to the N-th command has left it: it serves nothing more, and the simulator
+takes it off the bus once the host has read that answer.
 """
 
 from __future__ import annotations
