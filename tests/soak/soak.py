@@ -55,6 +55,7 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--seconds", type=float, default=0, help="start no dialogue after this time (0: no limit)")
     parser.add_argument("--seed", default=None, help="the run's seed (default: a random one, printed)")
     parser.add_argument("--only", type=int, default=None, help="run this one dialogue of the seed")
+    parser.add_argument("--verbose", action="store_true", help="a line for every dialogue")
     parser.add_argument("--findings", type=Path, default=Path.cwd() / "soak-findings",
                         help="where dialogues with findings are written")
     return parser.parse_args(argv)
@@ -67,7 +68,7 @@ def main(argv: list[str]) -> int:
                                *argv])
     seed = arguments.seed or secrets.token_hex(4)
     print(f"soak seed {seed}", flush=True)
-    soak = Soak(seed, program_path(), arguments.findings)
+    soak = Soak(seed, program_path(), arguments.findings, arguments.verbose)
     indexes = [arguments.only] if arguments.only is not None else range(arguments.dialogues)
     deadline = time.monotonic() + arguments.seconds if arguments.seconds else None
     try:
@@ -92,8 +93,9 @@ def program_path() -> Path:
 
 
 class Soak:
-    def __init__(self, seed: str, program: Path, findings_dir: Path) -> None:
+    def __init__(self, seed: str, program: Path, findings_dir: Path, verbose: bool = False) -> None:
         self._seed = seed
+        self._verbose = verbose
         self._program = program
         self._findings_dir = findings_dir
         self._control = ControlClient()
@@ -117,6 +119,10 @@ class Soak:
                 self._request(lambda: self._control.remove(key_id))
         findings = dialogue_findings(key_set, before, after, record)
         self.figures.add(key_set.keys, after, record, bool(findings))
+        if self._verbose:
+            faults = [sorted(key.get("faults", {})) for key in key_set.keys]
+            print(f"dialogue {index}: {record.ending or 'broken off'} after {len(record.inputs)} inputs, "
+                  f"faults {faults}", flush=True)
         if findings:
             replay = (f"PLOVRIN_BUILD_DIR={os.environ.get('PLOVRIN_BUILD_DIR', '')} {sys.executable} "
                       f"{Path(__file__).resolve()} --seed {self._seed} --only {index}")
