@@ -13,7 +13,7 @@ from __future__ import annotations
 import random
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Optional
+from typing import Callable, Optional
 
 import screens
 from console_session import ConsoleSessionError
@@ -24,6 +24,9 @@ from key_sets import reader_name
 from screen_reading import (CLOSING, Screen, deletion_reported, last_screen, prompt_of, selected_device_shown)
 
 PIN_PROMPTS = (screens.LISTING_PIN_PROMPT, screens.DELETION_PIN_PROMPT)
+# Now and then the user pulls a key out, or plugs one in again, while the program waits for input.
+PLUG_CHANCE = 0.03
+PlugHands = Callable[[int, str], None]      # (key's position in the set, "unplug" or "replug")
 NO_PROMPT = "no prompt within"        # how ConsoleSession reports a program that neither asks nor ends
 
 
@@ -48,11 +51,15 @@ class DialogueRecord:
     transcript: str = ""
     pin_prompts: int = 0
     credential_lists: int = 0
+    plug_actions: int = 0
 
 
 class Dialogue:
-    def __init__(self, key_set: KeySet, rng: random.Random, program: Path, read_timeout: float) -> None:
+    def __init__(self, key_set: KeySet, rng: random.Random, program: Path, read_timeout: float,
+                 hands: PlugHands) -> None:
         self._key_set = key_set
+        self._rng = rng
+        self._hands = hands
         self._program = program
         self._read_timeout = read_timeout
         key_pins = [key["pin"] for key in key_set.keys if key.get("pin")]
@@ -85,6 +92,7 @@ class Dialogue:
             prompt = prompt_of(output)
             if prompt is None:
                 break
+            self._maybe_plug()
             typed = self._choose(prompt)
             self.record.inputs.append(typed.describe())
             output = self._type(session, prompt, typed)
@@ -93,6 +101,15 @@ class Dialogue:
                 self.record.ending = "end of input" if typed.kind != "line" else "exit"
                 return
         self.record.ending = "enumeration failed" if CLOSING in output else "by itself"
+
+    def _maybe_plug(self) -> None:
+        if self._rng.random() >= PLUG_CHANCE:
+            return
+        index = self._rng.randrange(len(self._key_set.keys))
+        action = self._rng.choice(("unplug", "replug"))
+        self._hands(index, action)
+        self.record.plug_actions += 1
+        self.record.inputs.append(f"({action} of key {index})")
 
     def _choose(self, prompt: str) -> TypedInput:
         if prompt in PIN_PROMPTS:

@@ -110,7 +110,10 @@ class Soak:
             for key in key_set.keys:
                 key_ids.append(self._request(lambda: self._control.add(key))["id"])
             before = self._key_states(key_ids)
-            record = Dialogue(key_set, rng, self._program, READ_TIMEOUT_SECONDS).run()
+            def plug(index: int, action: str) -> None:
+                self._request(lambda: self._control.request({"op": action, "id": key_ids[index]}))
+
+            record = Dialogue(key_set, rng, self._program, READ_TIMEOUT_SECONDS, plug).run()
             if record.hang:
                 record.hang += "\n" + equipment_health()
             after = self._key_states(key_ids)

@@ -30,7 +30,8 @@ class SoakFigures:
             if key.get("latencyMs"):
                 self.counts["keys with latencies"] += 1
         self.counts["keys vanished"] += sum(not key["plugged"] for key in after)
-        self.counts["inputs typed"] += len(record.inputs)
+        self.counts["inputs typed"] += len(record.inputs) - record.plug_actions
+        self.counts["keys unplugged or replugged at a prompt"] += record.plug_actions
         self.counts["PIN prompts"] += record.pin_prompts
         self.counts["credential lists"] += record.credential_lists
         self.counts["right PINs"] += sum(key.right_pins for key in record.keys.values())
