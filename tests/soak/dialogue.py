@@ -99,6 +99,9 @@ class Dialogue:
             self._observe(output, prompt, typed)
             if typed.kind != "line" or (prompt == screens.PROMPT and typed.text.lower() == "e"):
                 self.record.ending = "end of input" if typed.kind != "line" else "exit"
+                if not session.ended and prompt_of(output) is not None:
+                    raise ConsoleSessionError(f"the program asks for input after {typed.describe()}:\n"
+                                              f"{output[-300:]!r}")
                 return
         self.record.ending = "enumeration failed" if CLOSING in output else "by itself"
 

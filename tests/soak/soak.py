@@ -127,8 +127,8 @@ class Soak:
             print(f"dialogue {index}: {record.ending or 'broken off'} after {len(record.inputs)} inputs, "
                   f"faults {faults}", flush=True)
         if findings:
-            replay = (f"PLOVRIN_BUILD_DIR={os.environ.get('PLOVRIN_BUILD_DIR', '')} {sys.executable} "
-                      f"{Path(__file__).resolve()} --seed {self._seed} --only {index}")
+            replay = (f"PLOVRIN_BUILD_DIR={os.environ.get('PLOVRIN_BUILD_DIR', '')} PLOVRIN_CREDMAN={self._program} "
+                      f"{sys.executable} {Path(__file__).resolve()} --seed {self._seed} --only {index}")
             report = write_finding_report(self._findings_dir, self._seed, index, replay, key_set.keys,
                                           before, after, record, findings)
             self.reports.append(report)
