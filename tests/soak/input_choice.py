@@ -92,10 +92,11 @@ class InputChooser:
         return letter.lower() if self._rng.random() < 0.4 else letter
 
     def _printable(self, length: int) -> str:
-        """Random printable characters that hold no PIN of the dialogue (their echo is in the output)."""
+        """Random printable characters that hold no PIN of the dialogue, nor will (their echo is in the output)."""
         while True:
             text = "".join(self._rng.choice(PRINTABLE) for _ in range(length))
             if not self._pins.shows_in(text):
+                self._pins.show(text)
                 return text
 
     @staticmethod

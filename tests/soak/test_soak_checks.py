@@ -98,12 +98,15 @@ def test_the_last_screen_of_an_output_gives_its_entries_and_commands():
     assert devices.is_device_list and devices.device_name(1) == "Virtual PCD A 00 01"
 
 
-def test_no_pin_of_a_dialogue_is_in_its_names_or_typed_command_lines():
-    for seed in range(200):
+def test_no_pin_drawn_before_or_after_shows_in_the_names_or_the_typed_command_lines():
+    for seed in range(20):
         rng = random.Random(seed)
         key_set = choose_key_set(rng)
         chooser = InputChooser(rng, key_set.pins, [])
-        names = " ".join(str(credential.get(field, "")) for key in key_set.keys
-                         for credential in key["credentials"] for field in ("userName", "displayName", "rpId"))
-        typed = " ".join(chooser.at_command_prompt(None).text for _ in range(50))
-        assert not key_set.pins.shows_in(names + typed), seed
+        chooser.budget = 10_000
+        texts = [str(credential.get(field, "")) for key in key_set.keys for credential in key["credentials"]
+                 for field in ("userName", "displayName", "rpId")]
+        texts += [chooser.at_command_prompt(None).text for _ in range(300)]
+        for _ in range(300):    # short wrong PINs, drawn after the lines were typed
+            key_set.pins.new_pin(rng, 3)
+        assert not [text for text in texts if key_set.pins.shows_in(text)], seed
