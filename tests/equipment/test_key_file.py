@@ -68,6 +68,7 @@ def test_pin_blocked_answer_is_written_back_when_not_the_default():
     ({"faults": {"noInitReply": 1}}, "keys[0].faults.noInitReply: expected true or false"),
     ({"faults": {"atrHex": "3b"}}, "keys[0].faults.atrHex: an ATR has 2 to 33 bytes"),
     ({"faults": {"gremlins": True}}, "keys[0].faults: unknown fault 'gremlins'"),
+    ({"transport": "pcsc", "faults": {"vendorReplyHex": ""}}, "keys[0].faults.vendorReplyHex: a card cannot answer"),
     ({"latencyMs": {"makeCredential": 5}}, "keys[0].latencyMs: unknown latency class 'makeCredential'"),
 ], ids=lambda value: next(iter(value)) if isinstance(value, dict) else None)
 def test_malformed_keys_are_refused_with_their_place(change, message):

@@ -7,7 +7,7 @@ never returns: that is the library's design, not a fault of the program.
 after its time limits, which costs seconds a dialogue. An empty vendor reply
 goes only to HID keys: a card answers with a status word at least, and vpcd,
 handed an empty answer, leaves the reader's client waiting in SCardTransmit
-for ever.
+for ever (the key file refuses one for a card).
 """
 
 from __future__ import annotations

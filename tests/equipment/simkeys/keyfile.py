@@ -156,7 +156,7 @@ class Faults:
     _HEX = ("vendorReplyHex", "atrHex")
 
     @classmethod
-    def from_json(cls, data: Any, where: str) -> "Faults":
+    def from_json(cls, data: Any, where: str, transport: str) -> "Faults":
         _expect(isinstance(data, dict), where, "expected an object")
         values: dict[str, Any] = {}
         for name, value in data.items():
@@ -172,6 +172,9 @@ class Faults:
                 _hex_field(data, name, where)
                 _expect(name != "atrHex" or 2 <= len(value) // 2 <= 33, f"{where}.{name}",
                         "an ATR has 2 to 33 bytes")
+                # vpcd cannot pass an empty response: pcscd's SCardTransmit would wait for ever.
+                _expect(name != "vendorReplyHex" or value or transport != "pcsc", f"{where}.{name}",
+                        "a card cannot answer with no bytes at all behind vpcd")
             else:
                 raise KeyFileError(f"{where}: unknown fault {name!r}")
             values[name] = value
@@ -271,7 +274,7 @@ class KeySpec:
             credentials=[CredentialSpec.from_json(c, f"{where}.credentials[{i}]")
                          for i, c in enumerate(credentials)],
             latency_ms=parse_latency(data.get("latencyMs", {}), f"{where}.latencyMs"),
-            faults=Faults.from_json(data.get("faults", {}), f"{where}.faults"),
+            faults=Faults.from_json(data.get("faults", {}), f"{where}.faults", transport),
             plugged=plugged,
         )
 

@@ -95,7 +95,7 @@ class Simulator:
     def set(self, key_id: int, faults: Optional[dict], latency: Optional[dict]) -> dict:
         entry = self._entry(key_id)
         where = f"key {key_id}"
-        new_faults = Faults.from_json(faults, f"{where}.faults") if faults is not None else None
+        new_faults = Faults.from_json(faults, f"{where}.faults", entry.key.spec.transport) if faults is not None else None
         new_latency = parse_latency(latency, f"{where}.latencyMs") if latency is not None else None
         if new_faults is not None:
             entry.key.spec.faults = new_faults
