@@ -34,7 +34,7 @@ def start_console(build_dir: Path) -> Iterator[Callable[[KeySet], ConsoleSession
     def start(keys: KeySet) -> ConsoleSession:
         # A short directory: the control socket's path must fit into sockaddr_un.
         workdir = Path(tempfile.mkdtemp(prefix="e2e-"))
-        session = ConsoleSession(keys.path, workdir, build_dir)
+        session = ConsoleSession.beside_keys(keys.path, workdir, build_dir)
         started.append((session, workdir))
         return session
 

@@ -51,23 +51,36 @@ class ConsoleSessionError(AssertionError):
 
 
 class ConsoleSession:
-    """One run of the tool beside the keys of `keys_file`; `workdir` keeps its state and control socket."""
+    """One run of the tool on the pty of `child`; every read waits at most `timeout` seconds.
 
-    def __init__(self, keys_file: Path, workdir: Path, build_dir: Path, timeout: float = 30.0) -> None:
-        self.state_file = workdir / "state.json"
-        self.control_socket = workdir / "control.sock"
+    `beside_keys` starts the usual run: the tool under the runner, beside the keys of a key file.
+    """
+
+    def __init__(self, child: pexpect.spawn, timeout: float, *, program_pid: Optional[int] = None,
+                 state_file: Optional[Path] = None, control_socket: Optional[Path] = None) -> None:
+        self.state_file = state_file
+        self.control_socket = control_socket
+        self._child = child
         self._timeout = timeout
-        self._program_pid: Optional[int] = None
+        self._program_pid = program_pid   # found among the child's children when not given
         self._ended = False
         self.transcript = ""          # everything read so far, normalised
         self._secrets: list[str] = []
         self._control: Optional[ControlClient] = None
-        self._child = pexpect.spawn(
+
+    @classmethod
+    def beside_keys(cls, keys_file: Path, workdir: Path, build_dir: Path,
+                    timeout: float = 30.0) -> "ConsoleSession":
+        """The tool beside the keys of `keys_file`; `workdir` keeps their state and the control socket."""
+        state_file = workdir / "state.json"
+        control_socket = workdir / "control.sock"
+        child = pexpect.spawn(
             str(RUNNER),
-            [str(keys_file), "--state-out", str(self.state_file), "--control", str(self.control_socket),
+            [str(keys_file), "--state-out", str(state_file), "--control", str(control_socket),
              "--", str(build_dir / PROGRAM_NAME)],
             env={**os.environ, "PLOVRIN_BUILD_DIR": str(build_dir)},
             timeout=timeout, echo=True)
+        return cls(child, timeout, state_file=state_file, control_socket=control_socket)
 
     # --- talking to the tool -------------------------------------------------------------
 

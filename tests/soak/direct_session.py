@@ -1,8 +1,8 @@
 """The program spawned straight into a pseudo-terminal, beside keys a runner already serves.
 
 The end-to-end `ConsoleSession` reads screens up to the moment the program
-waits in read(2) on its standard input; it starts a runner of its own for every
-run. A soak dialogue needs no runner of its own (the soak runs under one and
+waits in read(2) on its standard input; its usual run starts a runner of its
+own. A soak dialogue needs no runner of its own (the soak runs under one and
 adds each dialogue's keys through the control interface), so this session
 spawns the program itself, which inherits the runner's environment, and keeps
 the rest of `ConsoleSession`: reading, the echo checks, the end of the run.
@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import signal
 from pathlib import Path
-from typing import Optional
 
 import pexpect
 
@@ -24,17 +23,8 @@ class DirectSession(ConsoleSession):
     """One run of `program` on a pty of its own; every read waits at most `timeout` seconds."""
 
     def __init__(self, program: Path, timeout: float) -> None:
-        # Deliberately not the base constructor, which would start a runner: the fields it sets are set here,
-        # for a program that is the pty's own child.
-        self.state_file = None
-        self.control_socket = None
-        self._timeout = timeout
-        self._ended = False
-        self.transcript = ""
-        self._secrets = []
-        self._control = None
-        self._child = pexpect.spawn(str(program), [], timeout=timeout, echo=True)
-        self._program_pid: Optional[int] = self._child.pid
+        child = pexpect.spawn(str(program), [], timeout=timeout, echo=True)
+        super().__init__(child, timeout, program_pid=child.pid)
 
     @property
     def program_pid(self) -> int:
