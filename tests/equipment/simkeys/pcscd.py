@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import random
 import shutil
-import signal
 import socket
 import string
 import subprocess
@@ -27,7 +26,7 @@ import time
 from pathlib import Path
 from typing import Callable, Optional
 
-from .parent_death import terminate_with_parent
+from .parent_death import stop_process, terminate_with_parent
 from .vpcd_card import ReaderSlot
 
 VPCD_DRIVER = Path("/usr/lib/pcsc/drivers/serial/libifdvpcd.so")
@@ -109,13 +108,7 @@ class PrivatePcscd:
     def stop(self) -> None:
         if self._process is None:
             return
-        if self._process.poll() is None:
-            self._process.send_signal(signal.SIGTERM)
-            try:
-                self._process.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self._process.kill()
-                self._process.wait()
+        stop_process(self._process, STOP_TIMEOUT)
         self._process = None
         self.readers = []
 

@@ -34,7 +34,7 @@ from typing import Callable, Optional
 
 from .client import ControlClient
 from .keyfile import KeyFile, KeyFileError
-from .parent_death import terminate_with_parent
+from .parent_death import stop_process, terminate_with_parent
 from .pcscd import PcscdError, PrivatePcscd
 
 EXIT_EQUIPMENT_FAILURE = 125
@@ -171,7 +171,7 @@ class Equipment:
 
     def stop(self) -> None:
         if self.simulator is not None:
-            self._stop_process(self.simulator)
+            stop_process(self.simulator, STOP_TIMEOUT)
             self.simulator = None
         self.pcscd.stop()
         if self.control_path.is_socket():
@@ -222,16 +222,6 @@ class Equipment:
                 break
             data += chunk
         return data.decode(errors="replace").strip()
-
-    @staticmethod
-    def _stop_process(process: subprocess.Popen) -> None:
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
 
 
 class SignalPolicy:
