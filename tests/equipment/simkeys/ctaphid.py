@@ -5,7 +5,6 @@ from __future__ import annotations
 import struct
 from dataclasses import dataclass, field
 from enum import IntEnum
-from typing import Optional
 
 FRAME_SIZE = 64
 INIT_DATA = FRAME_SIZE - 7
@@ -84,10 +83,9 @@ def continuation_frame(cid: int, sequence: int, data: bytes) -> bytes:
     return struct.pack(">IB", cid, sequence & 0x7F) + data[:CONT_DATA].ljust(CONT_DATA, b"\0")
 
 
-def split_message(cid: int, command: int, payload: bytes, declared_length: Optional[int] = None) -> list[bytes]:
-    """The frames of one message; `declared_length` overrides bcnt only."""
-    length = len(payload) if declared_length is None else declared_length
-    frames = [init_frame(cid, command, length, payload[:INIT_DATA])]
+def split_message(cid: int, command: int, payload: bytes) -> list[bytes]:
+    """The frames of one message."""
+    frames = [init_frame(cid, command, len(payload), payload[:INIT_DATA])]
     offset, sequence = INIT_DATA, 0
     while offset < len(payload):
         frames.append(continuation_frame(cid, sequence, payload[offset:offset + CONT_DATA]))
@@ -98,6 +96,10 @@ def split_message(cid: int, command: int, payload: bytes, declared_length: Optio
 
 def error_frame(cid: int, code: int) -> bytes:
     return init_frame(cid, Command.ERROR, 1, bytes([code]))
+
+
+def keepalive_frame(cid: int) -> bytes:
+    return init_frame(cid, Command.KEEPALIVE, 1, bytes([KeepaliveStatus.PROCESSING]))
 
 
 @dataclass

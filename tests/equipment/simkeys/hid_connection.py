@@ -20,8 +20,8 @@ from typing import Optional
 
 from .ctap_status import CtapError, CtapStatus
 from .ctaphid import (BROADCAST_CID, FRAME_SIZE, INIT_NONCE_LENGTH, MAX_MESSAGE, PROTOCOL_VERSION,
-                      Capability, Command, Frame, HidError, KeepaliveStatus, PartialMessage,
-                      command_label, error_frame, init_frame, split_message)
+                      Capability, Command, Frame, HidError, PartialMessage, command_label, error_frame,
+                      keepalive_frame, split_message)
 from .simulated_key import KeyLeavingError, SimulatedKey
 from .u2f import respond_u2f
 
@@ -230,8 +230,7 @@ class HidConnection:
                 await asyncio.wait_for(transaction.cancelled.wait(), min(KEEPALIVE_INTERVAL, remaining))
             except TimeoutError:
                 if deadline - loop.time() > 0:
-                    await self._send([init_frame(transaction.cid, Command.KEEPALIVE, 1,
-                                                 bytes([KeepaliveStatus.PROCESSING]))])
+                    await self._send([keepalive_frame(transaction.cid)])
             else:
                 raise CtapError(CtapStatus.KEEPALIVE_CANCEL)
 
@@ -246,8 +245,7 @@ class HidConnection:
             self._key.command_served()
             return
         reply = await self._key.serve_vendor(apdu)
-        frames = [init_frame(cid, Command.KEEPALIVE, 1, bytes([KeepaliveStatus.PROCESSING]))
-                  for _ in range(faults.keepaliveBeforeVendorReply or 0)]
+        frames = [keepalive_frame(cid) for _ in range(faults.keepaliveBeforeVendorReply or 0)]
         frames += self._interleave_foreign_frames(cid, self._vendor_reply_frames(cid, reply))
         await self._send(frames)
         self._key.command_served()
