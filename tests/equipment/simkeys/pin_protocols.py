@@ -65,7 +65,7 @@ class PinProtocol:
     tag_length = 16
 
     def __init__(self) -> None:
-        self._key_pair = ec.generate_private_key(ec.SECP256R1())
+        self.regenerate()
 
     def regenerate(self) -> None:
         self._key_pair = ec.generate_private_key(ec.SECP256R1())

@@ -5,7 +5,8 @@ Only VERSION is answered; registration and authentication are not simulated.
 
 from __future__ import annotations
 
-from .iso7816 import SW_CLA_NOT_SUPPORTED, SW_INS_NOT_SUPPORTED, SW_OK, ApduError, parse_apdu, status_word
+from .iso7816 import (SW_CLA_NOT_SUPPORTED, SW_INS_NOT_SUPPORTED, SW_OK, SW_WRONG_LENGTH, ApduError, parse_apdu,
+                      status_word)
 
 U2F_VERSION = b"U2F_V2"
 INS_VERSION = 0x03
@@ -15,7 +16,7 @@ def respond_u2f(raw_apdu: bytes) -> bytes:
     try:
         apdu = parse_apdu(raw_apdu)
     except ApduError:
-        return status_word(0x6700)
+        return status_word(SW_WRONG_LENGTH)
     if apdu.cla != 0x00:
         return status_word(SW_CLA_NOT_SUPPORTED)
     if apdu.ins == INS_VERSION:
