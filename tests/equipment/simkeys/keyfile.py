@@ -51,11 +51,15 @@ def _is_int(value: Any) -> bool:
     return isinstance(value, int) and not isinstance(value, bool)
 
 
+def _check_int(value: Any, where: str, lowest: int, highest: int) -> None:
+    _expect(_is_int(value) and lowest <= value <= highest, where,
+            f"expected an integer from {lowest} to {highest}, got {value!r}")
+
+
 def _int_field(data: dict, name: str, where: str, default: int,
                lowest: int = 0, highest: int = 2**64 - 1) -> int:
     value = data.get(name, default)
-    _expect(_is_int(value) and lowest <= value <= highest, f"{where}.{name}",
-            f"expected an integer from {lowest} to {highest}, got {value!r}")
+    _check_int(value, f"{where}.{name}", lowest, highest)
     return value
 
 
@@ -163,9 +167,7 @@ class Faults:
             if name in cls._RANGES:
                 if name == "keepaliveBeforeVendorReply" and isinstance(value, bool):
                     value = int(value)
-                lowest, highest = cls._RANGES[name]
-                _expect(_is_int(value) and lowest <= value <= highest, f"{where}.{name}",
-                        f"expected an integer from {lowest} to {highest}, got {value!r}")
+                _check_int(value, f"{where}.{name}", *cls._RANGES[name])
             elif name in cls._FLAGS:
                 _expect(isinstance(value, bool), f"{where}.{name}", f"expected true or false, got {value!r}")
             elif name in cls._HEX:
