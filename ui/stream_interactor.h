@@ -6,8 +6,7 @@
 #include <unistd.h>
 
 #include "common/secure_string.h"
-#include "ui/credential_full_information_interaction.h"
-#include "ui/credential_selection_interaction.h"
+#include "ui/credential_list_interaction.h"
 #include "ui/delete_credential_report_interaction.h"
 #include "ui/delete_pin_enter_interaction.h"
 #include "ui/device_pin_helper.h"
