@@ -98,10 +98,7 @@ const std::string deletionReport = "The selected credential was deleted successf
                                    "\n"
                                    "\n";
 
-const std::string prompt = "Enter: ";
-const std::string matched = "Enter: \n";
 const std::string invalidCredential = "Enter: Invalid credential number entered.\n\n";
-const std::string wrongCommand = "Enter: A wrong command entered.\n\n";
 
 std::vector<ScreenCase> abbreviatedListCases()
 {

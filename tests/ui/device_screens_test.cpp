@@ -54,10 +54,7 @@ const std::string emptyKeyList = "PlovrinMFA list is empty.\n"
                                  "\n"
                                  "\n";
 
-const std::string prompt = "Enter: ";
-const std::string matched = "Enter: \n";
 const std::string invalidDevice = "Enter: Invalid device number entered.\n\n";
-const std::string wrongCommand = "Enter: A wrong command entered.\n\n";
 const std::string tooLong = "Enter: A wrong command entered.\n";
 
 std::vector<ScreenCase> keyListCases()

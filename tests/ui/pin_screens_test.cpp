@@ -36,10 +36,6 @@ const std::string failureScreen = authBlocked + "\n"
                                                 "\n"
                                                 "\n";
 
-const std::string prompt = "Enter: ";
-const std::string matched = "Enter: \n";
-const std::string wrongCommand = "Enter: A wrong command entered.\n\n";
-
 std::vector<ScreenCase> retryCases()
 {
     const auto show = showScreen<TestInteractor::RetryInteraction>();

@@ -28,6 +28,13 @@ std::string screenCaseName(const ::testing::TestParamInfo<ScreenCase>& info);
 
 class ScreenTest : public ::testing::TestWithParam<ScreenCase> {};
 
+// What every command screen prints at its prompt: the prompt alone (an empty
+// line, or a line it ignores), the prompt ended by a line that chose a command,
+// and the prompt followed by the answer to an unknown command.
+inline const std::string prompt = "Enter: ";
+inline const std::string matched = "Enter: \n";
+inline const std::string wrongCommand = "Enter: A wrong command entered.\n\n";
+
 // Runs the screen `Screen` (one of TestInteractor's) on the machine; `extra`
 // are the arguments a screen takes after the machine.
 template <template <class> class Screen, class... Extra>
