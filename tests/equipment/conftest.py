@@ -24,6 +24,10 @@ REPO_ROOT = EQUIPMENT_DIR.parent.parent
 RUNNER = REPO_ROOT / "scripts" / "with-simulated-keys"
 KEYS_DIR = EQUIPMENT_DIR / "keys"
 DEMO_PIN = "123456"
+# What the suites send a key: the maker's vendor command (GET DATA of the serial number),
+# and SELECT of the FIDO applet.
+GET_SERIAL = bytes.fromhex("00CA018108")
+SELECT_FIDO = bytes.fromhex("00A4040008A0000006472F0001")
 
 
 def build_settings() -> dict:

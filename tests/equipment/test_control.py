@@ -11,7 +11,7 @@ import pytest
 from fido2.ctap2 import ClientPin, Ctap2, CredentialManagement
 from smartcard.System import readers
 
-from conftest import DEMO_PIN, KEYS_DIR, build_settings, hid_key, pcsc_key
+from conftest import DEMO_PIN, GET_SERIAL, KEYS_DIR, SELECT_FIDO, build_settings, hid_key, pcsc_key
 from hid_host import CMD_VENDOR, RawHidHost, open_fido2_device
 from simkeys.client import ControlRequestError
 from simkeys.keyfile import KeyFile
@@ -66,12 +66,12 @@ def test_added_keys_take_the_lowest_free_index_and_a_replug_keeps_it(control, ad
 def test_add_returns_once_the_key_can_be_used(add_key):
     node = add_key(hid_key(serial=77))["node"]
     with RawHidHost(node) as host:
-        assert host.transact(host.init(), CMD_VENDOR, bytes.fromhex("00CA018108"))[1].hex() == "0000004d9000"
+        assert host.transact(host.init(), CMD_VENDOR, GET_SERIAL)[1].hex() == "0000004d9000"
     add_key(pcsc_key(slot=1, serial=78))
     connection = readers()[1].createConnection()
     connection.connect()   # pcscd has seen the card already
     try:
-        assert connection.transmit(list(bytes.fromhex("00CA018108")))[0] == [0, 0, 0, 78]
+        assert connection.transmit(list(GET_SERIAL))[0] == [0, 0, 0, 78]
     finally:
         connection.disconnect()
 
@@ -109,7 +109,7 @@ def test_stats_count_round_trips_per_command(control, add_key):
         client_pin.get_pin_retries()
         token = client_pin.get_pin_token(DEMO_PIN, ClientPin.PERMISSION.CREDENTIAL_MGMT)
         CredentialManagement(ctap, client_pin.protocol, token).enumerate_rps()
-        device.call(CMD_VENDOR, bytes.fromhex("00CA018108"))
+        device.call(CMD_VENDOR, GET_SERIAL)
     finally:
         device.close()
     stats = control.stats(added["id"])
@@ -138,8 +138,8 @@ def test_pcsc_stats_count_apdus(control):
     connection = readers()[0].createConnection()
     connection.connect()
     try:
-        connection.transmit(list(bytes.fromhex("00CA018108")))
-        connection.transmit(list(bytes.fromhex("00A4040008A0000006472F0001")))
+        connection.transmit(list(GET_SERIAL))
+        connection.transmit(list(SELECT_FIDO))
     finally:
         connection.disconnect()
     stats = control.stats(pcsc_id)

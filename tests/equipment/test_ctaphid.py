@@ -20,12 +20,11 @@ from fido2.ctap import STATUS
 from fido2.ctap2 import Ctap2
 from fido2.hid import CAPABILITY
 
-from conftest import hid_key
+from conftest import GET_SERIAL, hid_key
 from hid_host import (BROADCAST, CMD_CANCEL, CMD_CBOR, CMD_ERROR, CMD_INIT, CMD_KEEPALIVE, CMD_MSG,
                       CMD_PING, CMD_VENDOR, REPORT_SIZE, RawHidHost, open_fido2_device)
 
 GET_INFO = b"\x04"
-GET_SERIAL = bytes.fromhex("00CA018108")
 ERR_INVALID_CMD, ERR_INVALID_LEN, ERR_INVALID_SEQ = 0x01, 0x03, 0x04
 ERR_MSG_TIMEOUT, ERR_CHANNEL_BUSY, ERR_INVALID_CHANNEL = 0x05, 0x06, 0x0B
 UNPLUG_ROUNDS = 150

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import copy
 import json
 from functools import reduce
 
@@ -134,5 +133,5 @@ def test_foreign_atr_is_well_formed_but_not_the_makers():
 
 
 def test_atr_hex_fault_wins():
-    key = copy.deepcopy(pcsc_key(faults={"atrHex": "3b00"}))
+    key = pcsc_key(faults={"atrHex": "3b00"})
     assert token_atr(KeySpec.from_json(key, "key"), SETTINGS) == bytes.fromhex("3b00")

@@ -13,9 +13,8 @@ from fido2.pcsc import CtapPcscDevice
 from smartcard.Exceptions import CardConnectionException, NoCardException
 from smartcard.System import readers
 
-from conftest import DEMO_PIN, build_settings, pcsc_key
+from conftest import DEMO_PIN, SELECT_FIDO, build_settings, pcsc_key
 
-SELECT_FIDO = bytes.fromhex("00A4040008A0000006472F0001")
 GET_INFO = b"\x04"
 
 

@@ -14,13 +14,11 @@ import pytest
 from smartcard.Exceptions import CardConnectionException, NoCardException
 from smartcard.System import readers
 
-from conftest import hid_key, pcsc_key
+from conftest import GET_SERIAL, SELECT_FIDO, hid_key, pcsc_key
 from hid_host import BROADCAST, CMD_CBOR, CMD_ERROR, CMD_INIT, CMD_KEEPALIVE, CMD_PING, CMD_VENDOR, RawHidHost
 
-GET_SERIAL = bytes.fromhex("00CA018108")
 SERIAL = 1234567            # 12 D6 87
 LONG_REPLY = bytes(range(200)) + b"\x90\x00"   # four frames over HID
-SELECT_FIDO = bytes.fromhex("00A4040008A0000006472F0001")
 GET_INFO_IN_PIECES = bytes.fromhex("80100000010410")   # NFCCTAP_MSG getInfo, Le 16
 VANISH_GRACE = 2.0   # how long a vanishing key waits for a host that does not read its last answer
 
@@ -76,7 +74,7 @@ def test_pcsc_vendor_command_works_with_the_fido_applet_selected(add_key):
     connection = readers()[0].createConnection()
     connection.connect()
     try:
-        assert connection.transmit(list(bytes.fromhex("00A4040008A0000006472F0001")))[1:] == (0x90, 0x00)
+        assert connection.transmit(list(SELECT_FIDO))[1:] == (0x90, 0x00)
         data, sw1, sw2 = connection.transmit(list(GET_SERIAL))
     finally:
         connection.disconnect()
@@ -157,6 +155,13 @@ def test_declared_length_overrides_bcnt_and_fills_the_reply(add_key):
     assert data[:6].hex() == "0012d6879000" and not any(data[6:5000])
 
 
+def wait_until_gone(node: str, timeout: float) -> bool:
+    deadline = time.monotonic() + timeout
+    while Path(node).exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return not Path(node).exists()
+
+
 @pytest.mark.parametrize("transport", ["hid", "pcsc"])
 def test_vanish_after_commands_unplugs_the_key(add_key, control, transport):
     faults = {"vanishAfterCommands": 2}
@@ -167,10 +172,7 @@ def test_vanish_after_commands_unplugs_the_key(add_key, control, transport):
             assert host.transact(cid, CMD_CBOR, b"\x04")[0] == CMD_CBOR
             assert host.transact(cid, CMD_PING, b"not counted") == (CMD_PING, b"not counted")
             assert host.transact(cid, CMD_VENDOR, GET_SERIAL)[0] == CMD_VENDOR
-        deadline = time.monotonic() + 5
-        while Path(added["node"]).exists() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        assert not Path(added["node"]).exists()
+        assert wait_until_gone(added["node"], timeout=5.0)
         assert not Path(added["node"] + ".info").exists()
     else:
         added = add_key(pcsc_key(faults=faults))
@@ -182,13 +184,6 @@ def test_vanish_after_commands_unplugs_the_key(add_key, control, transport):
         with pytest.raises(NoCardException):
             readers()[0].createConnection().connect()
     assert control.key_state(added["id"])["plugged"] is False
-
-
-def wait_until_gone(node: str, timeout: float) -> bool:
-    deadline = time.monotonic() + timeout
-    while Path(node).exists() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return not Path(node).exists()
 
 
 def test_a_vanishing_hid_key_stays_until_the_host_has_read_its_last_answer(add_key, control):
