@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,49 +42,42 @@ struct FidoProvider {
     static void enumCredentials(Machine& machine, std::string_view pin)
     {
         std::vector<Credential> credentials;
-        std::optional<std::string> failure = runWithPin(machine, [&] {
-            credentials = machine.deviceList.value().at(machine.activeDevice.value()).getCredentialList(pin);
-        });
-        if (!failure)
-            return;
-        if (!failure->empty())
-            machine.process_event(Event::AuthentificationFailed{std::move(*failure)});
-        else
+        if (runWithPin(machine, [&] {
+                credentials = machine.deviceList.value().at(machine.activeDevice.value()).getCredentialList(pin);
+            }))
             machine.process_event(Event::SuccessfulCredEnumeration_<Credential>{std::move(credentials)});
     }
 
     template <class Machine>
     static void deleteCredential(Machine& machine, std::string_view pin)
     {
-        std::optional<std::string> failure = runWithPin(
-            machine, [&] { machine.credList.value().at(machine.activeCred.value()).deleteCredential(pin); });
-        if (!failure)
-            return;
-        if (!failure->empty())
-            machine.process_event(Event::AuthentificationFailed{std::move(*failure)});
-        else
+        if (runWithPin(machine,
+                       [&] { machine.credList.value().at(machine.activeCred.value()).deleteCredential(pin); }))
             machine.process_event(Event::SuccessfulCredDeletion{});
     }
 
 private:
-    // Runs an operation that sends the PIN. A wrong PIN fires WrongPinEntered
-    // at once, so that the user may try again, and gives nothing; otherwise
-    // the result is the failure text, empty when the operation succeeded.
+    // Runs an operation that sends the PIN and returns whether it succeeded.
+    // A failure fires its event here: WrongPinEntered, so that the user may
+    // try again, or AuthentificationFailed with the text the user sees.
     template <class Machine, class Operation>
-    static std::optional<std::string> runWithPin(Machine& machine, const Operation& operation)
+    static bool runWithPin(Machine& machine, const Operation& operation)
     {
+        const char* failure = nullptr;
         try {
             operation();
+            return true;
         } catch (const Fido::PinInvalidException&) {
             machine.process_event(Event::WrongPinEntered{});
-            return std::nullopt;
+            return false;
         } catch (const Fido::PinBlockedException&) {
-            return pinBlockedText;
+            failure = pinBlockedText;
         } catch (const Fido::AuthBlockedException&) {
-            return authBlockedText;
+            failure = authBlockedText;
         } catch (const Fido::Exception&) {
-            return unknownErrorText;
+            failure = unknownErrorText;
         }
-        return std::string();
+        machine.process_event(Event::AuthentificationFailed{failure});
+        return false;
     }
 };
