@@ -19,8 +19,8 @@ import screens
 from console_session import ConsoleSessionError
 from direct_session import DirectSession
 from input_choice import InputChooser, TypedInput
-from key_choice import KeySet
-from key_sets import reader_name
+from key_choice import KeySet, is_makers_key
+from key_sets import key_name
 from screen_reading import (CLOSING, Screen, deletion_reported, last_screen, prompt_of, selected_device_shown)
 
 PIN_PROMPTS = (screens.LISTING_PIN_PROMPT, screens.DELETION_PIN_PROMPT)
@@ -157,13 +157,13 @@ class Dialogue:
                     self._credential_of(line)
 
     def _choose_key(self, name: Optional[str]) -> None:
-        matches = [index for index, key in enumerate(self._key_set.keys) if _listed_name(key) == name]
+        matches = [index for index, key in enumerate(self._key_set.keys) if key_name(key) == name]
         if len(matches) != 1:
             self.record.findings.append(f"the key list shows {name!r}, which is no key of the set")
             self._active_key = None
             return
         key = self._key_set.keys[matches[0]]
-        if not _is_makers_fido2_key(key):
+        if not (is_makers_key(key) and key.get("fido2", True)):
             self.record.findings.append(f"the key list offers {name!r}, which is not a FIDO2 key of the maker")
         self._active_key = matches[0]
 
@@ -181,15 +181,6 @@ def _entry_number(text: str, entries: int) -> int:
     if text.isascii() and text.isdigit() and not text.startswith("0") and int(text) <= entries:
         return int(text)
     return 0
-
-
-def _listed_name(key: dict) -> str:
-    return reader_name(key["slot"]) if key["transport"] == "pcsc" else key.get("product", "PlovrinMFA")
-
-
-def _is_makers_fido2_key(key: dict) -> bool:
-    maker = key.get("atrName") == "maker" if key["transport"] == "pcsc" else key.get("vendorId") == "maker"
-    return maker and key.get("fido2", True)
 
 
 def _credential_lines(key: dict) -> dict[str, str]:

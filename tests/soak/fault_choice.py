@@ -53,7 +53,6 @@ _WEIGHTS = {
     "declaredLength": 2, "initWrongNonceFirst": 1, "vendorNoReply": 1, "atrHex": 1,
 }
 _DRAW_WEIGHT_TOTAL = 200
-FAULT_NAMES = tuple(_FAULTS)
 
 LATENCY_CLASSES = ("getInfo", "clientPin", "credMgmt", "vendor")
 

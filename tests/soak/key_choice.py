@@ -38,6 +38,11 @@ class KeySet:
         return {"keys": self.keys}
 
 
+def is_makers_key(key: dict) -> bool:
+    """A maker's key by its ATR's name (PC/SC) or its vendor ID (HID), whatever else it is."""
+    return key.get("atrName") == "maker" if key["transport"] == "pcsc" else key.get("vendorId") == "maker"
+
+
 def choose_key_set(rng: random.Random) -> KeySet:
     key_set = KeySet()
     for text in PRODUCT_NAMES + RP_IDS + ("Foreign Key", "Other", "Zelva"):

@@ -11,8 +11,8 @@ that appeared or changed, a PIN or any other property of the key changed.
 from __future__ import annotations
 
 from dialogue import KeyRecord
+from key_choice import MAX_PIN_RETRIES
 
-MAX_PIN_RETRIES = 8
 # What the dialogue may change; `plugged` changes when a key's fault makes it vanish.
 CHANGEABLE = ("credentials", "pinRetries", "plugged")
 

@@ -7,7 +7,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 
 from dialogue import DialogueRecord
-from fault_choice import FAULT_NAMES
+from key_choice import is_makers_key
 
 
 @dataclass
@@ -40,7 +40,7 @@ class SoakFigures:
 
     def summary(self) -> str:
         seconds = time.monotonic() - self.started
-        faults_injected = sum(self.faults[name] for name in FAULT_NAMES)
+        faults_injected = sum(self.faults.values())
         lines = [
             f"dialogues: {self.dialogues} in {seconds:.0f} s, {self.failed_dialogues} with findings",
             "endings: " + _listing(self.endings),
@@ -52,11 +52,7 @@ class SoakFigures:
 
 
 def _kind(key: dict) -> str:
-    if key["transport"] == "pcsc":
-        maker = key.get("atrName") == "maker"
-    else:
-        maker = key.get("vendorId") == "maker"
-    kind = key["transport"] + (" maker" if maker else " foreign")
+    kind = key["transport"] + (" maker" if is_makers_key(key) else " foreign")
     return kind + (" U2F-only" if not key.get("fido2", True) else "")
 
 
