@@ -1,5 +1,6 @@
 #include "fido/pcsc_card.h"
 
+#include "vendor/pcsc_service.h"
 #include "vendor/pcsc_slot_path.h"
 
 namespace Fido {
@@ -17,17 +18,7 @@ PcscContext::~PcscContext()
 
 std::vector<char> PcscContext::listReaders() const
 {
-    DWORD length = 0;
-    if (!established_ || SCardListReaders(context_, nullptr, nullptr, &length) != SCARD_S_SUCCESS || length == 0)
-        return {};
-    std::vector<char> names(length, '\0');
-    if (SCardListReaders(context_, nullptr, names.data(), &length) != SCARD_S_SUCCESS)
-        return {};
-    // Whatever the service wrote, the list ends with an empty name.
-    names.resize(length);
-    names.push_back('\0');
-    names.push_back('\0');
-    return names;
+    return established_ ? listReaderNames(context_) : std::vector<char>();
 }
 
 std::unique_ptr<PcscCard> PcscCard::connect(const char* readerName)
@@ -55,16 +46,11 @@ bool PcscCard::connectTo(const char* readerName) noexcept
                      &activeProtocol) != SCARD_S_SUCCESS)
         return false;
     connected_ = true;
-    switch (activeProtocol) {
-    case SCARD_PROTOCOL_T0:
-        sendPci_ = *SCARD_PCI_T0;
-        return true;
-    case SCARD_PROTOCOL_T1:
-        sendPci_ = *SCARD_PCI_T1;
-        return true;
-    default:
+    const std::optional<SCARD_IO_REQUEST> protocolControl = protocolControlFor(activeProtocol);
+    if (!protocolControl)
         return false;
-    }
+    sendPci_ = *protocolControl;
+    return true;
 }
 
 PcscCard::~PcscCard()

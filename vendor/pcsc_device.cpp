@@ -1,39 +1,18 @@
 #include "vendor/pcsc_device.h"
 
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "common/scope_guard.h"
 #include "vendor/atr_parser.h"
+#include "vendor/pcsc_service.h"
 #include "vendor/pcsc_slot_path.h"
 
 namespace {
 
 constexpr std::size_t maxReplyLength = 256;
-
-std::vector<char> listReaders(SCARDCONTEXT context)
-{
-    DWORD length = 0;
-    if (SCardListReaders(context, nullptr, nullptr, &length) != SCARD_S_SUCCESS || length == 0)
-        throw std::runtime_error("SCardListReaders");
-    std::vector<char> readers(length, '\0');
-    if (SCardListReaders(context, nullptr, readers.data(), &length) != SCARD_S_SUCCESS)
-        throw std::runtime_error("SCardListReaders");
-    return readers;
-}
-
-SCARD_IO_REQUEST protocolControlFor(DWORD activeProtocol)
-{
-    switch (activeProtocol) {
-    case SCARD_PROTOCOL_T0:
-        return *SCARD_PCI_T0;
-    case SCARD_PROTOCOL_T1:
-        return *SCARD_PCI_T1;
-    default:
-        throw std::runtime_error("bad protocol");
-    }
-}
 
 } // namespace
 
@@ -45,7 +24,9 @@ PcscDevice::PcscDevice(std::string_view path)
 
     // The reader list comes first, so a malformed path is only noticed when
     // the service has readers to offer.
-    const std::vector<char> readers = listReaders(context);
+    const std::vector<char> readers = listReaderNames(context);
+    if (readers.empty())
+        throw std::runtime_error("SCardListReaders");
     const char* const readerName = readerNameAtSlot(readers, slotIndexOfPath(path));
 
     DWORD activeProtocol = 0;
@@ -54,7 +35,10 @@ PcscDevice::PcscDevice(std::string_view path)
         throw std::runtime_error("SCardConnect");
     ScopeFailureAction disconnectCard([this] { SCardDisconnect(card, SCARD_LEAVE_CARD); });
 
-    sendPci = protocolControlFor(activeProtocol);
+    const std::optional<SCARD_IO_REQUEST> protocolControl = protocolControlFor(activeProtocol);
+    if (!protocolControl)
+        throw std::runtime_error("bad protocol");
+    sendPci = *protocolControl;
 }
 
 PcscDevice::~PcscDevice()
