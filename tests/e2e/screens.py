@@ -23,6 +23,15 @@ AUTH_BLOCKED = ("An incorrect PIN was entered 3 times in a row. To continue, rec
                 "and start from the beginning.")
 UNKNOWN_ERROR = "Unknown error."
 
+# The first lines of the screens, which tell one screen from another.
+DEVICE_LIST_HEADER = "Enter a number to select device from connected PlovrinMFA list:\n\n"
+EMPTY_DEVICE_LIST_HEADER = "PlovrinMFA list is empty.\n\n"
+CREDENTIAL_LIST_HEADER = "Enter a number from the list of credentials to delete:\n\n"
+EMPTY_CREDENTIAL_LIST_HEADER = "No credential detected on the selected device.\n\n"
+DELETION_REPORT_HEADER = "The selected credential was deleted successfully.\n\n"
+WRONG_PIN_HEADER = "Incorrect PIN! "
+SELECTED_DEVICE = "Selected Device: "
+
 STATUS_WORDS = {"ok": "Ok", "pin-not-set": "PIN not set", "pin-blocked": "PIN blocked",
                 "not-supported": "Not supported", "unknown-error": "Unknown error"}
 
@@ -51,17 +60,16 @@ def key_line(name: str, firmware: int, serial: int, aaguid: str, status: str) ->
 
 
 def device_list(key_lines: Iterable[str]) -> str:
-    return _screen("Enter a number to select device from connected PlovrinMFA list:\n\n", key_lines,
-                   _UPDATE + _EXIT)
+    return _screen(DEVICE_LIST_HEADER, key_lines, _UPDATE + _EXIT)
 
 
-EMPTY_DEVICE_LIST = _screen("PlovrinMFA list is empty.\n\n", (), _UPDATE + _EXIT)
+EMPTY_DEVICE_LIST = _screen(EMPTY_DEVICE_LIST_HEADER, (), _UPDATE + _EXIT)
 
 
 def selected_device(serial: int, status: str = "ok") -> str:
     """The line after a key was chosen; for a key that is not ready, with its status word."""
     failure = "" if status == "ok" else f"; {STATUS_WORDS[status]}"
-    return f"Selected Device: {serial}{failure}\n\n"
+    return f"{SELECTED_DEVICE}{serial}{failure}\n\n"
 
 
 # --- credentials -----------------------------------------------------------------------
@@ -84,19 +92,19 @@ def credential_line(credential: dict, full: bool) -> str:
 
 def credential_list(credentials: Iterable[dict], full: bool = False) -> str:
     commands = (_BACK + _EXIT) if full else (_FULL_ID + _BACK + _EXIT)
-    return _screen("Enter a number from the list of credentials to delete:\n\n",
-                   (credential_line(credential, full) for credential in credentials), commands)
+    return _screen(CREDENTIAL_LIST_HEADER, (credential_line(credential, full) for credential in credentials),
+                   commands)
 
 
-EMPTY_CREDENTIAL_LIST = _screen("No credential detected on the selected device.\n\n", (), _BACK + _EXIT)
-DELETION_REPORT = _screen("The selected credential was deleted successfully.\n\n", (), _AGAIN + _BACK + _EXIT)
+EMPTY_CREDENTIAL_LIST = _screen(EMPTY_CREDENTIAL_LIST_HEADER, (), _BACK + _EXIT)
+DELETION_REPORT = _screen(DELETION_REPORT_HEADER, (), _AGAIN + _BACK + _EXIT)
 
 
 # --- PIN failures ----------------------------------------------------------------------
 
 def wrong_pin(attempts_left: int) -> str:
     word = "attempts" if attempts_left >= 2 else "attempt"
-    return _screen(f"Incorrect PIN! {attempts_left} {word} left.\n\n", (), _TRY + _BACK + _EXIT)
+    return _screen(f"{WRONG_PIN_HEADER}{attempts_left} {word} left.\n\n", (), _TRY + _BACK + _EXIT)
 
 
 def authentication_failed(message: str) -> str:

@@ -14,19 +14,12 @@ from typing import Optional
 
 import screens
 
-DEVICE_LIST = "Enter a number to select device from connected PlovrinMFA list:\n\n"
-EMPTY_DEVICE_LIST = "PlovrinMFA list is empty.\n\n"
-CREDENTIAL_LIST = "Enter a number from the list of credentials to delete:\n\n"
-EMPTY_CREDENTIAL_LIST = "No credential detected on the selected device.\n\n"
-DELETION_REPORT = "The selected credential was deleted successfully.\n\n"
-WRONG_PIN = "Incorrect PIN! "
 AUTH_FAILURES = tuple(message + "\n\n" for message in
                       (screens.PIN_BLOCKED, screens.AUTH_BLOCKED, screens.UNKNOWN_ERROR))
-HEADERS = (DEVICE_LIST, EMPTY_DEVICE_LIST, CREDENTIAL_LIST, EMPTY_CREDENTIAL_LIST, DELETION_REPORT,
-           WRONG_PIN) + AUTH_FAILURES
-SELECTED_DEVICE = "Selected Device: "
+HEADERS = (screens.DEVICE_LIST_HEADER, screens.EMPTY_DEVICE_LIST_HEADER, screens.CREDENTIAL_LIST_HEADER,
+           screens.EMPTY_CREDENTIAL_LIST_HEADER, screens.DELETION_REPORT_HEADER,
+           screens.WRONG_PIN_HEADER) + AUTH_FAILURES
 CLOSING = "Programm will be closed."
-FULL_ID_COMMAND = "Enter: [F] "
 
 _ENTRY = re.compile(r"^\[(\d+)\] (.*)$", re.MULTILINE)
 _COMMAND = re.compile(r"^Enter: \[(.)\]", re.MULTILINE)
@@ -43,11 +36,11 @@ class Screen:
 
     @property
     def is_device_list(self) -> bool:
-        return self.header == DEVICE_LIST
+        return self.header == screens.DEVICE_LIST_HEADER
 
     @property
     def is_credential_list(self) -> bool:
-        return self.header == CREDENTIAL_LIST
+        return self.header == screens.CREDENTIAL_LIST_HEADER
 
     @property
     def shows_full_ids(self) -> bool:
@@ -80,8 +73,8 @@ def last_screen(output: str) -> Optional[Screen]:
 
 
 def selected_device_shown(output: str) -> bool:
-    return SELECTED_DEVICE in output
+    return screens.SELECTED_DEVICE in output
 
 
 def deletion_reported(output: str) -> bool:
-    return DELETION_REPORT in output
+    return screens.DELETION_REPORT_HEADER in output
