@@ -9,6 +9,7 @@
 #include "common/credential.h"
 #include "fido/device_list.h"
 #include "fido/exception.h"
+#include "open_descriptors.h"
 #include "simulated_keys.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "fido/device_list.h"
 #include "fido/exception.h"
+#include "open_descriptors.h"
 #include "simulated_keys.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "fido/library_objects.h"
 #include "fido/pcsc_readers.h"
 #include "fido/pcsc_transport.h"
+#include "open_descriptors.h"
 #include "simulated_keys.h"
 
 namespace {

@@ -11,16 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_strings.h"
 #include "fido/apdu_card.h"
-
-using Bytes = std::vector<unsigned char>;
-
-// Hex digits in pairs; blanks between them are ignored.
-Bytes bytesFromHex(std::string_view hex);
-Bytes bytesOf(std::string_view text);
-Bytes concat(std::initializer_list<Bytes> parts);
-// Bytes first, first + 1, ... (modulo 256): every position differs from its neighbours.
-Bytes countingBytes(std::size_t length, unsigned char first = 0);
 
 // What the card answers and what it saw. Owned by the test; the card that the
 // link owns refers to it.

@@ -1,8 +1,6 @@
 #include "simulated_keys.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <iterator>
 
 json makerHidKey(std::uint64_t serial, const json& changes)
 {
@@ -49,12 +47,6 @@ json SimulatedKeysTest::stateOf(const AddedKey& key)
     }
     ADD_FAILURE() << "no key " << key.id;
     return json::object();
-}
-
-std::size_t countOpenDescriptors()
-{
-    const std::filesystem::directory_iterator entries("/proc/self/fd");
-    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
 const Fido::Device* findBySerial(const std::vector<Fido::Device>& devices, std::uint64_t serial)

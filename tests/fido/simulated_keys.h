@@ -54,9 +54,5 @@ private:
     std::vector<int> addedKeys_;
 };
 
-// Descriptors the process holds: a key left open holds one (a hidraw node or
-// a connection to the PC/SC service).
-std::size_t countOpenDescriptors();
-
 // The listed device with `serial`; fails the test when there is none.
 const Fido::Device* findBySerial(const std::vector<Fido::Device>& devices, std::uint64_t serial);
