@@ -8,6 +8,7 @@ from pathlib import Path
 import screens
 
 KEYS_DIR = Path(__file__).resolve().parent / "keys"
+PIN = "246810"   # of every key of these files that has one
 
 
 def reader_name(slot: int) -> str:

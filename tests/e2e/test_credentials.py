@@ -5,13 +5,12 @@ from __future__ import annotations
 import pytest
 
 from console_session import NORMAL_END
-from key_sets import KeySet, key_by_serial
+from key_sets import PIN, KeySet, key_by_serial
 from screens import (DELETION_PIN_PROMPT, DELETION_REPORT, EMPTY_CREDENTIAL_LIST, INVALID_CREDENTIAL_NUMBER,
                      LISTING_PIN_PROMPT, PROMPT, WRONG_COMMAND, after_input, credential_list, device_list,
                      selected_device)
 
 KEYS = KeySet("two_per_transport.json")
-PIN = "246810"
 LISTED = [301, 302, 303, 401, 402]          # the key list's order
 KEY_LIST = device_list(KEYS.line(serial) for serial in LISTED)
 

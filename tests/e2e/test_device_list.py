@@ -7,7 +7,7 @@ import re
 import pytest
 
 from console_session import NORMAL_END
-from key_sets import KeySet, key_line
+from key_sets import PIN, KeySet, key_line
 from screens import (EMPTY_CREDENTIAL_LIST, EMPTY_DEVICE_LIST, INVALID_DEVICE_NUMBER, LISTING_PIN_PROMPT,
                      OVERLONG_LINE, PROMPT, WRONG_COMMAND, after_input, credential_list, device_list,
                      selected_device)
@@ -15,7 +15,6 @@ from screens import (EMPTY_CREDENTIAL_LIST, EMPTY_DEVICE_LIST, INVALID_DEVICE_NU
 STATUSES = KeySet("statuses.json")
 EVERYDAY = KeySet("two_per_transport.json")
 NO_KEYS = KeySet("no_keys.json")
-PIN = "246810"
 
 # statuses.json holds the same five keys over HID (serials 10n) and PC/SC (20n), and a foreign key
 # of each kind that is never listed. 105 and 205 answer the four commands that identify them and the

@@ -7,7 +7,7 @@ import signal
 import pytest
 
 from console_session import NORMAL_END, RunEnd
-from key_sets import KeySet, key_by_serial
+from key_sets import PIN, KeySet, key_by_serial
 from screens import (DELETION_PIN_PROMPT, DELETION_REPORT, EMPTY_CREDENTIAL_LIST, EMPTY_DEVICE_LIST,
                      LISTING_PIN_PROMPT, PIN_BLOCKED, after_input, authentication_failed, credential_list,
                      device_list, selected_device, wrong_pin)
@@ -15,7 +15,6 @@ from screens import (DELETION_PIN_PROMPT, DELETION_REPORT, EMPTY_CREDENTIAL_LIST
 EVERYDAY = KeySet("two_per_transport.json")     # [1] 301 with five credentials, [3] 303 with none
 RETRIES = KeySet("pin_retries.json")            # [4] 504 with one PIN attempt left
 NO_KEYS = KeySet("no_keys.json")
-PIN = "246810"
 WRONG_PIN = "135799"
 
 

@@ -7,13 +7,12 @@ from typing import Optional
 import pytest
 
 from console_session import NORMAL_END
-from key_sets import KeySet, key_by_serial
+from key_sets import PIN, KeySet, key_by_serial
 from screens import (AUTH_BLOCKED, DELETION_PIN_PROMPT, DELETION_REPORT, LISTING_PIN_PROMPT, PIN_BLOCKED,
                      PROMPT, UNKNOWN_ERROR, WRONG_COMMAND, after_input, authentication_failed, credential_list,
                      device_list, selected_device, wrong_pin)
 
 KEYS = KeySet("pin_retries.json")
-PIN = "246810"
 WRONG_PIN = "135799"
 
 # Per transport, keys whose PIN counters stand at 8, 3, 2 and 1, then one more at 1 that follows
