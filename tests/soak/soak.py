@@ -29,6 +29,7 @@ SOAK_DIR = Path(__file__).resolve().parent
 REPO_ROOT = SOAK_DIR.parent.parent
 sys.path[:0] = [str(SOAK_DIR), str(REPO_ROOT / "tests" / "e2e"), str(REPO_ROOT / "tests" / "equipment")]
 
+from console_session import PROGRAM_NAME, RUNNER  # noqa: E402
 from dialogue import Dialogue, DialogueRecord  # noqa: E402
 from finding_report import write_finding_report  # noqa: E402
 from key_choice import KeySet, choose_key_set  # noqa: E402
@@ -36,9 +37,7 @@ from key_state_check import check_key  # noqa: E402
 from simkeys.client import ControlClient, ControlRequestError  # noqa: E402
 from soak_figures import SoakFigures  # noqa: E402
 
-RUNNER = REPO_ROOT / "scripts" / "with-simulated-keys"
 READERS = SOAK_DIR / "readers.json"
-PROGRAM_NAME = "plovrin-credman"
 # Far above the slowest step: a few dozen commands at the slowest latency, or the vendor channel's time limits.
 READ_TIMEOUT_SECONDS = 90.0
 HEALTH_TIMEOUT_SECONDS = 5.0
