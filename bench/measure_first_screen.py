@@ -20,7 +20,12 @@ from process_memory import peak_resident_set_kib
 from program_dialogue import ProgramDialogue
 from round_trips import summarize
 from simkeys_control import ControlClient, all_stats
-from terminal_child import TerminalChild
+from terminal_child import ExitReport, TerminalChild
+
+
+def _times(wall_seconds: float, report: ExitReport) -> dict:
+    return {"wallSeconds": wall_seconds,
+            "userSeconds": report.usage.ru_utime, "systemSeconds": report.usage.ru_stime}
 
 
 def time_program(program: str, expected_keys: int, control: ControlClient) -> dict:
@@ -31,9 +36,7 @@ def time_program(program: str, expected_keys: int, control: ControlClient) -> di
         report = dialogue.exit_program()
     if listed != expected_keys:
         raise RuntimeError(f"the first screen lists {listed} keys, not {expected_keys}")
-    return {"wallSeconds": shown - dialogue.started,
-            "userSeconds": report.usage.ru_utime, "systemSeconds": report.usage.ru_stime,
-            "peakRssKiB": peak,
+    return {**_times(shown - dialogue.started, report), "peakRssKiB": peak,
             "roundTrips": summarize(all_stats(control))}
 
 
@@ -43,17 +46,14 @@ def time_peer(control: ControlClient) -> dict:
         report = child.wait_exit()
     if report.status != 0:
         raise RuntimeError(f"{FIDO2_TOKEN} -L failed ({report.status})")
-    return {"wallSeconds": report.seconds - child.started,
-            "userSeconds": report.usage.ru_utime, "systemSeconds": report.usage.ru_stime,
-            "roundTrips": summarize(all_stats(control))}
+    return {**_times(report.seconds - child.started, report), "roundTrips": summarize(all_stats(control))}
 
 
 def time_spawn_baseline() -> dict:
     """/bin/true started and reaped the same way: the cost of a process as such."""
     with TerminalChild(["/bin/true"]) as child:
         report = child.wait_exit()
-    return {"wallSeconds": report.seconds - child.started,
-            "userSeconds": report.usage.ru_utime, "systemSeconds": report.usage.ru_stime}
+    return _times(report.seconds - child.started, report)
 
 
 def main() -> None:
