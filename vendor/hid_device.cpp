@@ -11,8 +11,19 @@
 
 namespace {
 
-constexpr int initReadTimeoutMilliseconds = 2000;
+using Clock = std::chrono::steady_clock;
+
+// A key answers INIT within milliseconds. The 2 seconds are for the whole
+// channel allocation, not for each frame read, so that a key that sends frame
+// after frame without ever answering the INIT cannot hold the exchange.
+constexpr double initBudgetSeconds = 2.0;
 constexpr double responseBudgetSeconds = 5.0;
+
+// Seconds left of a budget that started at `start`.
+double remainingSeconds(double budgetSeconds, Clock::time_point start)
+{
+    return budgetSeconds - std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Reads one input report into `frame`, waiting at most `seconds`. Returns 0
 // for a whole frame, -5 when the time is up or the report is short, -127 when
@@ -78,14 +89,15 @@ void HidDevice::refreshNonce() noexcept
         byte ^= static_cast<unsigned char>(std::rand() >> 3);
 }
 
-// Best effort: when the key gives no answer, the exchange goes on with the
-// channel already held (the broadcast channel for a fresh device).
+// Best effort: when the key gives no answer in time, the exchange goes on with
+// the channel already held (the broadcast channel for a fresh device).
 void HidDevice::initialiseChannel()
 {
     if (!writeMessage(hidFrameInit, nonce.data(), nonce.size()))
         return;
+    const Clock::time_point start = Clock::now();
     U2FHID_FRAME frame;
-    while (receiveHidFrame(handle.get(), frame, initReadTimeoutMilliseconds / 1000.0) == 0) {
+    while (receiveHidFrame(handle.get(), frame, remainingSeconds(initBudgetSeconds, start)) == 0) {
         if (const auto allocated = allocatedChannelId(frame, channelId, nonce)) {
             channelId = *allocated;
             return;
@@ -108,7 +120,6 @@ bool HidDevice::writeMessage(unsigned char frameCommand, const unsigned char* me
 // other channels use up the budget as well.
 int HidDevice::receiveResponse(HidResponseAssembler& assembler)
 {
-    using Clock = std::chrono::steady_clock;
     double secondsLeft = responseBudgetSeconds;
     Clock::time_point lastReading = Clock::now();
     U2FHID_FRAME frame;

@@ -1,6 +1,7 @@
 // What the HID vendor channel puts on the wire, and how it waits, against
 // scripted keys on the virtual hidraw bus, through hidapi. Runs under
 // scripts/with-simulated-keys.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -119,6 +120,46 @@ TEST_F(HidWireTest, WithoutAnInitAnswerTheCommandGoesOutOnTheBroadcastChannel)
     const std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.nodePath());
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(exchangeWith(*device, getSerialCommand).result, 0x9000);
+    const std::vector<Bytes> reports = key.receivedReports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(channelOf(Bytes(reports[1].begin() + 1, reports[1].end())), hidBroadcastChannelId);
+}
+
+TEST_F(HidWireTest, AFloodOfFramesDoesNotHoldTheInitForEver)
+{
+    // From the INIT on, the key sends frames of another channel without pause
+    // and never answers the INIT; it stops only when the vendor command
+    // arrives (or, should the host never send it, after a minute).
+    std::atomic<bool> commandArrived = false;
+    std::atomic<bool> floodGaveUp = false;
+    std::thread flooder;
+    ScriptedHidKey key(scriptedNode, [&](const Bytes& frame, const ScriptedHidKey::Send& send) {
+        if (isInit(frame)) {
+            flooder = std::thread([&, send] {
+                const Bytes chatter = initialisationFrame(allocatedChannel ^ 1, hidFrameInit, 17, Bytes(17, 0));
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                while (!commandArrived && send(chatter)) {
+                    if (std::chrono::steady_clock::now() > giveUp) {
+                        floodGaveUp = true;
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            });
+            return;
+        }
+        commandArrived = true;
+        send(initialisationFrame(channelOf(frame), hidFrameVendor, 2, bytesFromHex("90 00")));
+    });
+    const std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.nodePath());
+    ASSERT_NE(device, nullptr);
+    const VendorExchange exchange = exchangeWith(*device, getSerialCommand);
+    // The flood stops before the connection it writes to can close.
+    commandArrived = true;
+    if (flooder.joinable())
+        flooder.join();
+    EXPECT_EQ(exchange.result, 0x9000);
+    EXPECT_FALSE(floodGaveUp);
     const std::vector<Bytes> reports = key.receivedReports();
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(channelOf(Bytes(reports[1].begin() + 1, reports[1].end())), hidBroadcastChannelId);
