@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/memory_wipe.h"
+#include "fido/time_limits.h"
 
 namespace Fido {
 
@@ -46,6 +47,12 @@ constexpr unsigned char sw1MoreData = 0x61;
 // A short response: up to 256 data bytes and the status word.
 constexpr std::size_t maxShortReplyLength = 256 + 2;
 
+using Clock = std::chrono::steady_clock;
+
+// The applet's answer to its selection is a version name of a few bytes,
+// which a card gives at once.
+constexpr std::chrono::milliseconds selectionTimeLimit{1000};
+
 bool isReadOnly(std::uint8_t command, const unsigned char* payload, std::size_t length) noexcept
 {
     return command == ctapInit || (command == ctapCbor && length == 1 && payload[0] == ctapGetInfo);
@@ -78,13 +85,19 @@ bool ApduResponse::transmit(ApduCard& card, const unsigned char* command, std::s
     return fits;
 }
 
-bool ApduResponse::fetchRemainingData(ApduCard& card) noexcept
+bool ApduResponse::fetchRemainingData(ApduCard& card, Clock::time_point deadline) noexcept
 {
     while (status_ >> 8 == sw1MoreData) {
+        if (Clock::now() >= deadline)
+            return false;
         // Le = SW2; 0 asks for 256 bytes.
         const std::array<unsigned char, 5> getResponse{0x00, insGetResponse, 0x00, 0x00,
                                                        static_cast<unsigned char>(status_ & 0xFF)};
+        const std::size_t sizeBefore = size_;
         if (!transmit(card, getResponse.data(), getResponse.size()))
+            return false;
+        // More data announced and none given: the card would keep this up.
+        if (size_ == sizeBefore && status_ >> 8 == sw1MoreData)
             return false;
     }
     return true;
@@ -100,8 +113,8 @@ void ApduResponse::clear() noexcept
 FidoApplet selectFidoApplet(ApduCard& card) noexcept
 {
     ApduResponse answer;
-    if (!answer.transmit(card, selectFidoAid.data(), selectFidoAid.size()) || !answer.fetchRemainingData(card) ||
-        answer.status() != statusOk)
+    if (!answer.transmit(card, selectFidoAid.data(), selectFidoAid.size()) ||
+        !answer.fetchRemainingData(card, Clock::now() + selectionTimeLimit) || answer.status() != statusOk)
         return FidoApplet::Absent;
     const std::string_view version(reinterpret_cast<const char*>(answer.data()), answer.size());
     if (version == fido2Version)
@@ -155,10 +168,8 @@ int CtapCardLink::receive(std::uint8_t command, unsigned char* buffer, std::size
     if (command == ctapInit) {
         result = writeInitAnswer(buffer, size);
     } else if (command == ctapCbor) {
-        std::optional<std::chrono::steady_clock::time_point> deadline;
-        if (ms >= 0)
-            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        if (collectResponse(deadline))
+        const std::chrono::milliseconds limit = ms >= 0 ? std::chrono::milliseconds(ms) : credentialListingLimit;
+        if (collectResponse(Clock::now() + limit))
             result = writeCtapAnswer(buffer, size);
     }
     response_.clear();
@@ -197,15 +208,15 @@ bool CtapCardLink::sendCtapMessage(const unsigned char* message, std::size_t len
     return true;
 }
 
-bool CtapCardLink::collectResponse(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept
+bool CtapCardLink::collectResponse(Clock::time_point deadline) noexcept
 {
     while (response_.status() == statusKeepAlive) {
-        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+        if (Clock::now() >= deadline)
             return false;
         if (!response_.transmit(*card_, pollAuthenticator.data(), pollAuthenticator.size()))
             return false;
     }
-    return response_.fetchRemainingData(*card_) && response_.status() == statusOk;
+    return response_.fetchRemainingData(*card_, deadline) && response_.status() == statusOk;
 }
 
 int CtapCardLink::writeInitAnswer(unsigned char* buffer, std::size_t size) const noexcept

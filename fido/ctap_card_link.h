@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "fido/apdu_card.h"
+#include "vendor/smart_card.h"
 
 namespace Fido {
 
@@ -36,8 +36,9 @@ public:
     // message, and is dropped. False when the transmission fails or the data
     // would not fit.
     bool transmit(ApduCard& card, const unsigned char* command, std::size_t commandLength) noexcept;
-    // Fetches with GET RESPONSE the data the card announced with 61xx.
-    bool fetchRemainingData(ApduCard& card) noexcept;
+    // Fetches with GET RESPONSE the data the card announced with 61xx, until
+    // `deadline`. False when the card keeps announcing data it does not send.
+    bool fetchRemainingData(ApduCard& card, std::chrono::steady_clock::time_point deadline) noexcept;
     void clear() noexcept;
 
     const unsigned char* data() const noexcept { return data_.data(); }
@@ -50,7 +51,8 @@ private:
     std::uint16_t status_ = 0;
 };
 
-// Selects the FIDO applet (AID A0 00 00 06 47 2F 00 01) on `card`.
+// Selects the FIDO applet (AID A0 00 00 06 47 2F 00 01) on `card`; a card
+// that keeps announcing more of its answer for a second is taken to have none.
 FidoApplet selectFidoApplet(ApduCard& card) noexcept;
 
 // CTAP over ISO/IEC 7816-4, as libfido2's transport functions drive it for one
@@ -80,13 +82,14 @@ public:
 
     // libfido2's rx: writes the answer to the last command into `buffer` (the
     // 17-byte INIT answer, or the CTAP status byte and CBOR) and returns its
-    // length, or -1 on failure. `ms` bounds the wait for a busy
-    // authenticator; -1 waits as long as it takes.
+    // length, or -1 on failure. `ms` bounds the wait for a busy authenticator
+    // (keep-alives) and for the pieces of a long answer; libfido2's -1, no
+    // limit, is held to the longest limit of any call.
     int receive(std::uint8_t command, unsigned char* buffer, std::size_t size, int ms) noexcept;
 
 private:
     bool sendCtapMessage(const unsigned char* message, std::size_t length) noexcept;
-    bool collectResponse(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept;
+    bool collectResponse(std::chrono::steady_clock::time_point deadline) noexcept;
     int writeInitAnswer(unsigned char* buffer, std::size_t size) const noexcept;
     int writeCtapAnswer(unsigned char* buffer, std::size_t size) const noexcept;
     bool holdCard() noexcept;

@@ -1,12 +1,14 @@
 #include "fido/pcsc_readers.h"
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fido/ctap_card_link.h"
-#include "fido/pcsc_card.h"
+#include "fido/exception.h"
+#include "fido/library_objects.h"
 #include "fido/pcsc_transport.h"
+#include "vendor/pcsc_slot_path.h"
+#include "vendor/smart_card.h"
 
 namespace Fido {
 
@@ -14,52 +16,49 @@ namespace {
 
 // libfido2's own backend looks no further.
 constexpr std::size_t maxReaders = 8;
+constexpr char tokenManufacturer[] = "PC/SC";
 
-std::string slotPath(std::size_t slot)
+bool answersFidoSelection(const std::string& readerName)
 {
-    return "pcsc://slot" + std::to_string(slot);
-}
-
-bool isListed(const fido_dev_info_t* list, std::size_t count, const std::string& path)
-{
-    for (std::size_t i = 0; i < count; ++i) {
-        const char* const listedPath = fido_dev_info_path(fido_dev_info_ptr(list, i));
-        if (listedPath != nullptr && path == listedPath)
-            return true;
-    }
-    return false;
-}
-
-bool answersFidoSelection(const char* readerName)
-{
-    // Held, so that no other client's command comes between the selection and
-    // a GET RESPONSE for its answer.
-    const std::unique_ptr<PcscCard> card = PcscCard::connect(readerName);
-    if (card == nullptr || !card->hold())
+    try {
+        // Held, so that no other client's command comes between the selection
+        // and a GET RESPONSE for its answer.
+        const std::unique_ptr<SmartCard> card = SmartCard::connect(readerName);
+        if (!card->hold())
+            return false;
+        const FidoApplet applet = selectFidoApplet(*card);
+        card->release();
+        return applet != FidoApplet::Absent;
+    } catch (const PcscError&) { // no card, or a reader another client keeps
         return false;
-    const FidoApplet applet = selectFidoApplet(*card);
-    card->release();
-    return applet != FidoApplet::Absent;
+    }
 }
 
 } // namespace
 
 void appendPcscReaders(fido_dev_info_t* list, std::size_t size, std::size_t& count)
 {
-    if (count >= size)
-        return;
-    const std::vector<char> readers = listPcscReaders();
-    if (readers.empty())
-        return;
-    std::size_t slot = 0;
-    for (const char* name = readers.data(); *name != '\0' && slot < maxReaders && count < size;
-         name += std::strlen(name) + 1, ++slot) {
-        const std::string path = slotPath(slot);
-        if (isListed(list, count, path) || !answersFidoSelection(name))
+    const std::vector<std::string> readers = listPcscReaders();
+    for (std::size_t slot = 0; slot < readers.size() && slot < maxReaders && count < size; ++slot) {
+        if (!answersFidoSelection(readers[slot]))
             continue;
-        if (fido_dev_info_set(list, count, path.c_str(), "PC/SC", name, &pcscIo, &pcscTransport) == FIDO_OK)
+        if (fido_dev_info_set(list, count, pathOfSlot(slot).c_str(), tokenManufacturer, readers[slot].c_str(),
+                              &pcscIo, &pcscTransport) == FIDO_OK)
             ++count;
     }
+}
+
+std::shared_ptr<fido_dev> makeTokenHandle(const std::string& path, const std::string& readerName)
+{
+    const DeviceInfoList entry = makeDeviceInfoList(1);
+    if (entry == nullptr ||
+        fido_dev_info_set(entry.get(), 0, path.c_str(), tokenManufacturer, readerName.c_str(), &pcscIo,
+                          &pcscTransport) != FIDO_OK)
+        throw Exception("fido_dev_info_set", "unable to allocate memory");
+    std::shared_ptr<fido_dev> handle(fido_dev_new_with_info(fido_dev_info_ptr(entry.get(), 0)), FreeDeviceHandle());
+    if (handle == nullptr)
+        throw Exception("fido_dev_new_with_info", "unable to allocate memory");
+    return handle;
 }
 
 } // namespace Fido

@@ -5,34 +5,44 @@
 #include <utility>
 
 #include "fido/ctap_card_link.h"
-#include "fido/pcsc_card.h"
 #include "vendor/pcsc_slot_path.h"
+#include "vendor/smart_card.h"
 
 namespace Fido {
 
 namespace {
 
-// libfido2 keeps the link as the device's I/O handle from open to close.
-CtapCardLink& linkOf(fido_dev_t* device)
+// What libfido2 keeps as a token's I/O handle from open to close.
+struct OpenToken {
+    OpenToken(std::string connectedReader, std::unique_ptr<SmartCard> card) noexcept
+        : readerName(std::move(connectedReader))
+        , link(std::move(card))
+    {
+    }
+
+    std::string readerName;
+    CtapCardLink link;
+};
+
+OpenToken& tokenOf(fido_dev_t* device)
 {
-    return *static_cast<CtapCardLink*>(fido_dev_io_handle(device));
+    return *static_cast<OpenToken*>(fido_dev_io_handle(device));
 }
 
 void* openToken(const char* path)
 {
     try {
-        std::unique_ptr<PcscCard> card = PcscCard::connectToSlot(slotIndexOfPath(path));
-        if (card == nullptr)
-            return nullptr;
-        return std::make_unique<CtapCardLink>(std::move(card)).release();
-    } catch (const std::exception&) { // a path that names no slot, or no memory
+        std::string readerName = readerNameAtSlot(listPcscReaders(), slotIndexOfPath(path));
+        std::unique_ptr<SmartCard> card = SmartCard::connect(readerName);
+        return std::make_unique<OpenToken>(std::move(readerName), std::move(card)).release();
+    } catch (const std::exception&) { // no such reader or card, a path that names no slot, or no memory
         return nullptr;
     }
 }
 
 void closeToken(void* handle)
 {
-    const std::unique_ptr<CtapCardLink> link(static_cast<CtapCardLink*>(handle));
+    const std::unique_ptr<OpenToken> token(static_cast<OpenToken*>(handle));
 }
 
 // libfido2 reads and writes through the transport functions below whenever
@@ -49,17 +59,22 @@ int writeUnused(void*, const unsigned char*, size_t)
 
 int sendToToken(fido_dev_t* device, uint8_t command, const unsigned char* payload, size_t length)
 {
-    return linkOf(device).send(command, payload, length);
+    return tokenOf(device).link.send(command, payload, length);
 }
 
 int receiveFromToken(fido_dev_t* device, uint8_t command, unsigned char* buffer, size_t size, int ms)
 {
-    return linkOf(device).receive(command, buffer, size, ms);
+    return tokenOf(device).link.receive(command, buffer, size, ms);
 }
 
 } // namespace
 
 const fido_dev_io_t pcscIo{openToken, closeToken, readUnused, writeUnused};
 const fido_dev_transport_t pcscTransport{receiveFromToken, sendToToken};
+
+const std::string& connectedReaderOf(fido_dev_t* device)
+{
+    return tokenOf(device).readerName;
+}
 
 } // namespace Fido

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <fido.h>
 
 namespace Fido {
@@ -10,5 +12,9 @@ namespace Fido {
 // removed meanwhile fails the call, and the device must be opened again.
 extern const fido_dev_io_t pcscIo;
 extern const fido_dev_transport_t pcscTransport;
+
+// The name of the reader that `device`, opened through the functions above,
+// is connected to.
+const std::string& connectedReaderOf(fido_dev_t* device);
 
 } // namespace Fido

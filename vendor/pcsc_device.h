@@ -1,14 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include <PCSC/winscard.h>
-
 #include "vendor/device_interface.h"
+#include "vendor/smart_card.h"
 
-// The vendor channel to a token behind a PC/SC reader: its own context and a
-// shared-mode connection to the card, released by the destructor.
+// The vendor channel to a token behind a PC/SC reader: a shared-mode
+// connection to the card of its own, released by the destructor.
 class PcscDevice : public DeviceInterface {
 public:
     // Connects to the card in the reader that `path` ("pcsc://slotN") names,
@@ -16,8 +16,10 @@ public:
     // PC/SC failure and for a path without the prefix; a bad index passes
     // std::stoi's exception through.
     explicit PcscDevice(std::string_view path);
+    // Over a card already connected.
+    explicit PcscDevice(std::unique_ptr<SmartCard> card) noexcept;
     // Leaves the card powered and in place.
-    ~PcscDevice() override;
+    ~PcscDevice() override = default;
 
     // Returns 0 on success, -127 when the transmission fails or the reply is
     // no more than a status word.
@@ -30,7 +32,5 @@ public:
     bool isPlovrin() const;
 
 private:
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE card = 0;
-    SCARD_IO_REQUEST sendPci{};
+    std::unique_ptr<SmartCard> card;
 };

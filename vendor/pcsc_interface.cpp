@@ -13,6 +13,15 @@ std::unique_ptr<DeviceInterface> PcscInterface::openDevice(std::string_view path
     }
 }
 
+std::unique_ptr<DeviceInterface> PcscInterface::openReader(std::string_view readerName)
+{
+    try {
+        return std::make_unique<PcscDevice>(SmartCard::connect(readerName));
+    } catch (const std::runtime_error&) {
+        return nullptr;
+    }
+}
+
 bool PcscInterface::isPcscZelvaDevice(std::string_view path)
 {
     try {

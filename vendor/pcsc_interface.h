@@ -16,6 +16,11 @@ public:
     // throws std::invalid_argument or std::out_of_range.
     static std::unique_ptr<DeviceInterface> openDevice(std::string_view path);
 
+    // The channel to the token in the reader called `readerName`, wherever
+    // the reader is in the list now; an empty pointer when it cannot be
+    // reached.
+    static std::unique_ptr<DeviceInterface> openReader(std::string_view readerName);
+
     // Whether the token at `path` is one of the maker's, by its ATR; false
     // when it cannot be reached or its ATR is malformed. Throws as openDevice
     // for a path whose index is not a number.

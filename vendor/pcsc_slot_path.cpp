@@ -1,8 +1,7 @@
 #include "vendor/pcsc_slot_path.h"
 
-#include <cstring>
+#include <algorithm>
 #include <stdexcept>
-#include <string>
 
 namespace {
 
@@ -17,16 +16,22 @@ int slotIndexOfPath(std::string_view path)
     return std::stoi(std::string(path.substr(slotPathPrefix.size())));
 }
 
-const char* readerNameAtSlot(const std::vector<char>& readerList, int index) noexcept
+std::string pathOfSlot(std::size_t slot)
 {
-    if (index < 0)
-        return "";
-    const char* const end = readerList.data() + readerList.size();
-    const char* name = readerList.data();
-    for (int step = 0; step < index && name < end && *name != '\0'; ++step)
-        name += ::strnlen(name, static_cast<std::size_t>(end - name)) + 1;
-    // A list that lacks its closing zero bytes ends here as well.
-    if (name >= end || std::memchr(name, '\0', static_cast<std::size_t>(end - name)) == nullptr)
-        return "";
-    return name;
+    return std::string(slotPathPrefix) + std::to_string(slot);
+}
+
+std::string readerNameAtSlot(const std::vector<std::string>& readers, int index)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= readers.size())
+        return {};
+    return readers[static_cast<std::size_t>(index)];
+}
+
+std::optional<std::size_t> slotOfReader(const std::vector<std::string>& readers, std::string_view name)
+{
+    const auto found = std::find(readers.begin(), readers.end(), name);
+    if (found == readers.end())
+        return std::nullopt;
+    return static_cast<std::size_t>(found - readers.begin());
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,7 +14,13 @@
 // std::out_of_range when no int follows it.
 int slotIndexOfPath(std::string_view path);
 
-// The name at `index` in a reader list as SCardListReaders fills it in (names
-// ended by a zero byte, the list by an empty name). An index at or beyond the
-// end of the list, or a negative one, gives the empty name.
-const char* readerNameAtSlot(const std::vector<char>& readerList, int index) noexcept;
+// The path of the reader at `slot`.
+std::string pathOfSlot(std::size_t slot);
+
+// The name at `index` of a reader list; the empty name for an index at or
+// beyond its end, or a negative one.
+std::string readerNameAtSlot(const std::vector<std::string>& readers, int index);
+
+// Where the reader called `name` is in a reader list now: readers come and go,
+// and the others move up or down the list.
+std::optional<std::size_t> slotOfReader(const std::vector<std::string>& readers, std::string_view name);

@@ -68,6 +68,8 @@ def test_pin_blocked_answer_is_written_back_when_not_the_default():
     ({"faults": {"atrHex": "3b"}}, "keys[0].faults.atrHex: an ATR has 2 to 33 bytes"),
     ({"faults": {"gremlins": True}}, "keys[0].faults: unknown fault 'gremlins'"),
     ({"transport": "pcsc", "faults": {"vendorReplyHex": ""}}, "keys[0].faults.vendorReplyHex: a card cannot answer"),
+    ({"faults": {"endlessKeepAlive": "default"}}, "keys[0].faults.endlessKeepAlive: expected one of any, getInfo"),
+    ({"faults": {"endlessMoreData": "any"}}, "keys[0].faults.endlessMoreData: only a card answers in 61xx pieces"),
     ({"latencyMs": {"makeCredential": 5}}, "keys[0].latencyMs: unknown latency class 'makeCredential'"),
 ], ids=lambda value: next(iter(value)) if isinstance(value, dict) else None)
 def test_malformed_keys_are_refused_with_their_place(change, message):

@@ -269,3 +269,49 @@ def test_vendor_latency_delays_the_reply_without_keepalives(add_key):
     assert time.monotonic() - started >= 0.3
     assert [frame.command for frame in frames] == [CMD_VENDOR]
     assert struct.unpack(">H", frames[0].payload[4:6])[0] == 0x9000
+
+
+GET_INFO_MESSAGE = bytes.fromhex("80100000010400")      # NFCCTAP_MSG getInfo
+GET_PIN_RETRIES_MESSAGE = bytes.fromhex("8010000006" "06a20101020100")
+POLL_AUTHENTICATOR = bytes.fromhex("8011000000")
+GET_RESPONSE = bytes.fromhex("00C0000000")
+
+
+def card_answers(apdus: list[bytes]) -> list[tuple[bytes, str]]:
+    """What the card in reader slot 0 answers to `apdus` (data, status word), after selecting the FIDO applet."""
+    connection = readers()[0].createConnection()
+    connection.connect()
+    try:
+        assert connection.transmit(list(SELECT_FIDO))[1:] == (0x90, 0x00)
+        answers = []
+        for apdu in apdus:
+            data, sw1, sw2 = connection.transmit(list(apdu))
+            answers.append((bytes(data), f"{sw1:02x}{sw2:02x}"))
+        return answers
+    finally:
+        connection.disconnect()
+
+
+@pytest.mark.parametrize("fault, follow_up, status", [
+    ("endlessKeepAlive", POLL_AUTHENTICATOR, "9100"),
+    ("endlessMoreData", GET_RESPONSE, "6100"),
+])
+def test_an_endless_answer_never_ends_over_pcsc_but_only_for_its_class(add_key, control, fault, follow_up, status):
+    key_id = add_key(pcsc_key(serial=SERIAL, pin="123456", faults={fault: "getInfo"}))["id"]
+    assert card_answers([GET_INFO_MESSAGE] + [follow_up] * 20) == [(b"", status)] * 21
+    assert control.stats(key_id)["ctap"] == {"getInfo": 1}
+    # Another class is answered as usual: CTAP status 00 and the retry count.
+    [(data, status_word)] = card_answers([GET_PIN_RETRIES_MESSAGE])
+    assert (data[:1], status_word) == (b"\x00", "9000")
+
+
+def test_an_endless_keep_alive_over_hid_ends_only_with_a_cancel(add_key):
+    path = add_key(hid_key(serial=SERIAL, faults={"endlessKeepAlive": "any"}))["node"]
+    with RawHidHost(path) as host:
+        cid = host.init()
+        host.send_message(cid, CMD_CBOR, b"\x04")
+        frames = [host.receive() for _ in range(5)]
+        assert all(frame is not None and frame.command == CMD_KEEPALIVE for frame in frames)
+        host.send_message(cid, 0x11, b"")    # CANCEL
+        command, reply = host.read_message(cid)
+    assert (command, reply) == (CMD_CBOR, bytes([0x2D]))   # CTAP2_ERR_KEEPALIVE_CANCEL

@@ -170,6 +170,36 @@ TEST_F(CtapCardLinkTest, TheWaitForABusyAuthenticatorEndsWithLibfido2sTimeLimit)
     EXPECT_LT(card.commands.size(), 100u);
 }
 
+TEST_F(CtapCardLinkTest, ACardThatKeepsAnnouncingDataItNeverSendsIsGivenUp)
+{
+    struct EndlessCase {
+        const char* description;
+        std::uint8_t command;
+        Bytes payload;
+        Bytes reply; // given to every command, for ever
+    };
+    const EndlessCase cases[] = {
+        {"61 00 without data to a CTAP message", ctapCbor, getInfo, bytesFromHex("61 00")},
+        {"61 10 without data to the selection", ctapInit, nonce, bytesFromHex("61 10")},
+    };
+    for (const EndlessCase& test : cases) {
+        SCOPED_TRACE(test.description);
+        card = CardScript{};
+        card.replies.assign(1000, test.reply);
+        closeLink();
+        EXPECT_EQ(exchange(test.command, test.payload), std::nullopt);
+        // The first GET RESPONSE that brought nothing ended it.
+        EXPECT_LE(card.commands.size(), 2u);
+    }
+
+    // Data that keeps coming in 61xx pieces ends when it no longer fits.
+    card = CardScript{};
+    card.replies.assign(1000, concat({countingBytes(256), bytesFromHex("61 00")}));
+    closeLink();
+    EXPECT_EQ(exchange(ctapCbor, getInfo), std::nullopt);
+    EXPECT_LE(card.commands.size(), 1u + Fido::ApduResponse::capacity / 256);
+}
+
 TEST_F(CtapCardLinkTest, FailuresOfAnExchange)
 {
     struct FailureCase {

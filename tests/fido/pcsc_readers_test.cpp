@@ -85,10 +85,12 @@ TEST_F(PcscReadersTest, ReadersWhoseCardAnswersTheFidoSelectionAreListedByPositi
     EXPECT_EQ(countOpenDescriptors(), descriptorsBefore);
 }
 
-TEST_F(PcscReadersTest, AReaderLibfido2ListedItselfIsNotListedAgain)
+TEST_F(PcscReadersTest, AReaderLibfido2ListedItselfIsListedAgainThroughTheProgramsOwnTransport)
 {
+    // The enumeration passes over libfido2's own entry: only a connection of
+    // the program's own transport can tell which reader it reached.
     const AddedKey firstToken = addKey(makerToken(0, 0x5005));
-    addKey(makerToken(2, 0x6006));
+    const AddedKey secondToken = addKey(makerToken(2, 0x6006));
     makeList(15, {"pcsc://slot2"});
 
     Fido::appendPcscReaders(list.get(), listSize, count);
@@ -96,6 +98,7 @@ TEST_F(PcscReadersTest, AReaderLibfido2ListedItselfIsNotListedAgain)
     const std::vector<Entry> expected = {
         {"pcsc://slot2", "libfido2", "listed by libfido2"},
         {"pcsc://slot0", "PC/SC", firstToken.reader},
+        {"pcsc://slot2", "PC/SC", secondToken.reader},
     };
     EXPECT_EQ(entries(), expected);
 }

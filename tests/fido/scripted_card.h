@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "byte_strings.h"
-#include "fido/apdu_card.h"
+#include "vendor/smart_card.h"
 
 // What the card answers and what it saw. Owned by the test; the card that the
 // link owns refers to it.
@@ -25,7 +25,7 @@ struct CardScript {
     std::vector<std::string> events; // "hold", "transmit", "release", in order
 };
 
-class ScriptedCard : public Fido::ApduCard {
+class ScriptedCard : public ApduCard {
 public:
     explicit ScriptedCard(CardScript& script)
         : script_(script)

@@ -46,17 +46,25 @@ TEST(PcscSlotPathTest, TheIndexIsReadAsStoiDoes)
 
 TEST(PcscSlotPathTest, IndicesOutsideTheListSelectTheEmptyName)
 {
-    const std::string names("Reader A\0Reader B\0\0", 19);
-    const std::vector<char> list(names.begin(), names.end());
-    EXPECT_STREQ(readerNameAtSlot(list, 0), "Reader A");
-    EXPECT_STREQ(readerNameAtSlot(list, 1), "Reader B");
-    EXPECT_STREQ(readerNameAtSlot(list, 2), "");
-    EXPECT_STREQ(readerNameAtSlot(list, 5), "");
-    EXPECT_STREQ(readerNameAtSlot(list, -1), "");
+    const std::vector<std::string> readers{"Reader A", "Reader B"};
+    EXPECT_EQ(readerNameAtSlot(readers, 0), "Reader A");
+    EXPECT_EQ(readerNameAtSlot(readers, 1), "Reader B");
+    EXPECT_EQ(readerNameAtSlot(readers, 2), "");
+    EXPECT_EQ(readerNameAtSlot(readers, 5), "");
+    EXPECT_EQ(readerNameAtSlot(readers, -1), "");
+    EXPECT_EQ(readerNameAtSlot({}, 0), "");
+}
 
-    const std::vector<char> unterminated{'R', 'e', 'a', 'd', 'e', 'r'};
-    EXPECT_STREQ(readerNameAtSlot(unterminated, 0), "");
-    EXPECT_STREQ(readerNameAtSlot({}, 0), "");
+TEST(PcscSlotPathTest, AReaderIsFoundAgainByItsNameWhereverItMoved)
+{
+    const std::vector<std::string> before{"Reader A", "Reader B 00 00", "Reader B 00 01"};
+    const std::vector<std::string> after{"Reader B 00 00", "Reader B 00 01", "Reader C"}; // A went, C came
+    EXPECT_EQ(slotOfReader(before, "Reader B 00 01"), 2u);
+    EXPECT_EQ(slotOfReader(after, "Reader B 00 01"), 1u);
+    EXPECT_EQ(slotOfReader(after, "Reader A"), std::nullopt);
+    // A name is matched whole, not as the beginning of another.
+    EXPECT_EQ(slotOfReader(after, "Reader B"), std::nullopt);
+    EXPECT_EQ(pathOfSlot(1), "pcsc://slot1");
 }
 
 } // namespace

@@ -10,8 +10,10 @@ has gone out.
 
 from __future__ import annotations
 
+from typing import Optional
+
 from .iso7816 import (SW1_MORE_DATA, SW_CONDITIONS_NOT_SATISFIED, SW_FILE_NOT_FOUND, SW_INS_NOT_SUPPORTED,
-                      SW_OK, SW_WRONG_LENGTH, ApduError, CommandApdu, parse_apdu, status_word)
+                      SW_KEEP_ALIVE, SW_OK, SW_WRONG_LENGTH, ApduError, CommandApdu, parse_apdu, status_word)
 from .simulated_key import SimulatedKey
 from .u2f import U2F_VERSION, respond_u2f
 from .vendor import is_vendor_apdu
@@ -33,12 +35,14 @@ class CardFrontEnd:
         self._selected = False
         self._chain = bytearray()
         self._pending = b""
+        self._endless: Optional[bytes] = None   # the status word a command without end answers
 
     def power_off(self) -> None:
         """What a card loses with its power: the selection and any half-done exchange."""
         self._selected = False
         self._chain = bytearray()
         self._pending = b""
+        self._endless = None
 
     async def transmit(self, raw: bytes) -> tuple[bytes, bool]:
         """The response APDU, and whether it completes a command the key counts as served."""
@@ -47,6 +51,9 @@ class CardFrontEnd:
             apdu = parse_apdu(raw)
         except ApduError:
             return status_word(SW_WRONG_LENGTH), False
+        if self._endless is not None and apdu.ins in (INS_GET_RESPONSE, INS_NFCCTAP_GETRESPONSE):
+            return self._endless, False
+        self._endless = None
         if apdu.cla == 0x00 and apdu.ins == INS_GET_RESPONSE:
             if not self._pending:
                 return status_word(SW_CONDITIONS_NOT_SATISFIED), False
@@ -81,6 +88,13 @@ class CardFrontEnd:
         if apdu.chained:
             return status_word(SW_OK), False
         message, self._chain = bytes(self._chain), bytearray()
+        faults = self._key.spec.faults
+        endless_answers = ((faults.endlessKeepAlive, SW_KEEP_ALIVE), (faults.endlessMoreData, SW1_MORE_DATA << 8))
+        for fault_class, endless in endless_answers:
+            if self._key.hits(fault_class, message):
+                self._key.count_ctap(message)
+                self._endless = status_word(endless)
+                return self._endless, False
         response = await self._key.serve_ctap(message)
         limit = apdu.le if apdu.le is not None else (65536 if apdu.extended else 256)
         self._pending = response

@@ -8,6 +8,7 @@ from typing import Optional
 SW_OK = 0x9000
 SW_WRONG_LENGTH = 0x6700
 SW_CONDITIONS_NOT_SATISFIED = 0x6985
+SW_KEEP_ALIVE = 0x9100         # NFCCTAP: the authenticator is still at work
 SW_FILE_NOT_FOUND = 0x6A82
 SW_DATA_NOT_FOUND = 0x6A88
 SW_INS_NOT_SUPPORTED = 0x6D00

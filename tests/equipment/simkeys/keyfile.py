@@ -145,6 +145,8 @@ class Faults:
     declaredLength: Optional[int] = None
     initWrongNonceFirst: Optional[bool] = None
     atrHex: Optional[str] = None
+    endlessKeepAlive: Optional[str] = None
+    endlessMoreData: Optional[str] = None
 
     # Integer faults and their ranges; a boolean given for a count means 1.
     _RANGES = {
@@ -158,6 +160,8 @@ class Faults:
     }
     _FLAGS = ("vendorNoReply", "noInitReply", "badSequence", "initWrongNonceFirst")
     _HEX = ("vendorReplyHex", "atrHex")
+    # Faults that name the CTAP commands they hit: a command class, or "any".
+    _COMMAND_CLASSES = ("endlessKeepAlive", "endlessMoreData")
 
     @classmethod
     def from_json(cls, data: Any, where: str, transport: str) -> "Faults":
@@ -177,6 +181,11 @@ class Faults:
                 # vpcd cannot pass an empty response: pcscd's SCardTransmit would wait for ever.
                 _expect(name != "vendorReplyHex" or value or transport != "pcsc", f"{where}.{name}",
                         "a card cannot answer with no bytes at all behind vpcd")
+            elif name in cls._COMMAND_CLASSES:
+                classes = ("any",) + tuple(c for c in LATENCY_CLASSES if c != "default")
+                _expect(value in classes, f"{where}.{name}", f"expected one of {', '.join(classes)}, got {value!r}")
+                _expect(name != "endlessMoreData" or transport == "pcsc", f"{where}.{name}",
+                        "only a card answers in 61xx pieces")
             else:
                 raise KeyFileError(f"{where}: unknown fault {name!r}")
             values[name] = value

@@ -12,6 +12,7 @@ takes it off the bus once the host has read that answer.
 from __future__ import annotations
 
 import asyncio
+import math
 from typing import Awaitable, Callable, Optional
 
 from .authenticator import Authenticator, CtapRequest
@@ -51,12 +52,24 @@ class SimulatedKey:
     def latency(self, latency_class: str) -> float:
         return self.spec.latency_for(latency_class) / 1000.0
 
+    def hits(self, fault_class: Optional[str], message: bytes) -> bool:
+        """Whether a fault naming the command class `fault_class` applies to this CTAP message."""
+        if fault_class is None:
+            return False
+        return fault_class == "any" or self.authenticator.decode(message).latency_class == fault_class
+
+    def count_ctap(self, message: bytes) -> None:
+        """Counts a CTAP command answered without `serve_ctap` (a fault's endless answer)."""
+        self.stats.ctap[self.authenticator.decode(message).name] += 1
+
     async def serve_ctap(self, message: bytes, wait: LatencyWait = sleep_latency) -> bytes:
         """Runs one CTAP command; `wait` spends the latency (a front end may send keep-alives)."""
         async with self._busy:
             self._check_not_leaving()
             request: CtapRequest = self.authenticator.decode(message)
             self.stats.ctap[request.name] += 1
+            if self.hits(self.spec.faults.endlessKeepAlive, message):
+                await wait(math.inf)   # only a cancellation ends it
             delay = self.latency(request.latency_class)
             if delay > 0:
                 await wait(delay)
