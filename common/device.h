@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,9 @@ public:
 
     std::shared_ptr<fido_dev> handle;
     DeviceInfo info;
+    // Where libfido2 listed the key: a hidraw node, or "pcsc://slotN". A
+    // token's reader may move in the list; the path follows it.
+    std::string path;
 };
 
 } // namespace Fido

@@ -7,9 +7,10 @@
 #include "common/credential.h"
 #include "common/device.h"
 #include "common/secure_string.h"
+#include "fido/device_identity.h"
 #include "fido/exception.h"
 #include "fido/library_text.h"
-#include "fido/open_device.h"
+#include "fido/time_limits.h"
 
 namespace Fido {
 
@@ -34,8 +35,9 @@ Credential::Credential(const fido_cred* cred, const char* rpId, Device& device)
 // returned.
 void Credential::deleteCredential(std::string_view pin) const
 {
+    const OpenedDevice opened = openListedKey(device.get());
     fido_dev_t* const handle = device.get().handle.get();
-    const OpenedDevice opened = openDevice(handle);
+    setTimeLimit(handle, pinCommandLimit);
     if (const int rv = fido_credman_del_dev_rk(handle, info.credentialId.data(), info.credentialId.size(),
                                                SecureString(pin).c_str());
         rv != FIDO_OK)

@@ -7,9 +7,10 @@
 #include "common/credential.h"
 #include "common/device.h"
 #include "common/secure_string.h"
+#include "fido/device_identity.h"
 #include "fido/exception.h"
 #include "fido/library_objects.h"
-#include "fido/open_device.h"
+#include "fido/time_limits.h"
 
 namespace Fido {
 
@@ -17,7 +18,8 @@ namespace Fido {
 // has returned.
 std::vector<Credential> Device::getCredentialList(std::string_view pin)
 {
-    const OpenedDevice opened = openDevice(handle.get());
+    const OpenedDevice opened = openListedKey(*this);
+    setTimeLimit(handle.get(), credentialListingLimit);
 
     const CredmanRp relyingParties(fido_credman_rp_new());
     if (relyingParties == nullptr)

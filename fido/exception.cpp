@@ -41,6 +41,9 @@ void throwRvException(std::string source, int rv)
         throw AuthBlockedException(std::move(source), std::move(reason));
     case FIDO_ERR_PIN_NOT_SET:
         throw PinNotSetException(std::move(source), std::move(reason));
+    case FIDO_ERR_TX:
+    case FIDO_ERR_RX:
+        throw DeviceGoneException(std::move(source), std::move(reason));
     default:
         throw Exception(std::move(source), std::move(reason));
     }

@@ -24,6 +24,15 @@ public:
     explicit InterfaceException(std::string text);
 };
 
+// The listed key can no longer be reached where it was listed: it was pulled
+// out, another key answers there now, or it let a time limit run out. The
+// enumeration leaves such a key out; everywhere else it fails the operation
+// like any other failure.
+class DeviceGoneException : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // The PIN conditions a caller tells apart by class; only throwRvException
 // raises them.
 class PinInvalidException : public Exception {
@@ -52,7 +61,8 @@ public:
 };
 
 // Throws the exception that stands for the libfido2 result `rv` of the call
-// named `source`; the reason is libfido2's own name of the result.
+// named `source`; the reason is libfido2's own name of the result. A failure
+// to send or to receive in time means the key has gone.
 [[noreturn]] void throwRvException(std::string source, int rv);
 
 } // namespace Fido

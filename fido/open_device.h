@@ -4,6 +4,7 @@
 
 #include "common/scope_guard.h"
 #include "fido/exception.h"
+#include "fido/time_limits.h"
 
 namespace Fido {
 
@@ -15,12 +16,21 @@ struct CloseDevice {
 
 using OpenedDevice = ScopeExitAction<CloseDevice>;
 
+// Opens `device`, which the caller must close. Opening is bounded by
+// keyQueryLimit, and so are the calls that follow until the caller sets
+// another limit. A key that cannot be opened has gone.
+inline void openWithinTimeLimit(fido_dev_t* device)
+{
+    setTimeLimit(device, keyQueryLimit);
+    if (const int rv = fido_dev_open_with_info(device); rv != FIDO_OK)
+        throw DeviceGoneException("fido_dev_open_with_info", fido_strerr(rv));
+}
+
 // Opens `device` for one operation and returns the guard that closes it when
-// the caller's scope ends, however it ends. A failed open throws.
+// the caller's scope ends, however it ends.
 [[nodiscard]] inline OpenedDevice openDevice(fido_dev_t* device)
 {
-    if (const int rv = fido_dev_open_with_info(device); rv != FIDO_OK)
-        throwRvException("fido_dev_open_with_info", rv);
+    openWithinTimeLimit(device);
     return OpenedDevice(CloseDevice{device});
 }
 

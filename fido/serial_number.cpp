@@ -4,10 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "common/device.h"
 #include "fido/device_path.h"
 #include "fido/exception.h"
 #include "vendor/device_interface.h"
 #include "vendor/hid_interface.h"
+#include "vendor/hid_response_assembler.h"
 #include "vendor/pcsc_interface.h"
 
 namespace Fido {
@@ -20,27 +22,22 @@ constexpr std::array<unsigned char, 5> getSerialNumber{0x00, 0xCA, 0x01, 0x81, 0
 constexpr unsigned short statusOk = 0x9000;
 constexpr std::size_t maxSerialNumberLength = 8;
 
-std::unique_ptr<DeviceInterface> openVendorChannel(std::string_view path)
+// One exchange over `channel`, which the caller closes as soon as this
+// returns, before libfido2 opens the same key.
+std::uint64_t readSerialNumberOver(const std::unique_ptr<DeviceInterface>& channel)
 {
-    return isPcscPath(path) ? PcscInterface::openDevice(path) : HidInterface::openDevice(path);
-}
-
-} // namespace
-
-std::uint64_t readSerialNumber(std::string_view path)
-{
-    // One exchange; the channel closes when this function returns, before
-    // libfido2 opens the same key.
-    const std::unique_ptr<DeviceInterface> channel = openVendorChannel(path);
     if (channel == nullptr)
-        throw Exception("hid::openDevice", "unable to open hid device");
+        throw DeviceGoneException("hid::openDevice", "unable to open hid device");
 
     std::string response;
     // A transport failing with another negative result leaves this in place.
     unsigned short statusWord = 0;
-    if (channel->ExchangeBufferVendorSys(getSerialNumber.data(), getSerialNumber.size(), &response, &statusWord) ==
-        exchangeTransmitFailure)
+    const int result =
+        channel->ExchangeBufferVendorSys(getSerialNumber.data(), getSerialNumber.size(), &response, &statusWord);
+    if (result == exchangeTransmitFailure)
         throw InterfaceException("Transmit error");
+    if (result == hidMessageTimeout)
+        throw DeviceGoneException("ExchangeBufferVendorSys", "no answer in time");
     if (statusWord != statusOk)
         throw InterfaceException(statusWord);
     if (response.size() > maxSerialNumberLength)
@@ -50,6 +47,20 @@ std::uint64_t readSerialNumber(std::string_view path)
     for (const char byte : response)
         serial = serial << 8 | static_cast<unsigned char>(byte);
     return serial;
+}
+
+} // namespace
+
+std::uint64_t readSerialNumber(std::string_view path)
+{
+    return readSerialNumberOver(isPcscPath(path) ? PcscInterface::openDevice(path) : HidInterface::openDevice(path));
+}
+
+std::uint64_t readSerialNumber(const Device& device)
+{
+    // A token's entry names its reader as the product.
+    return readSerialNumberOver(isPcscPath(device.path) ? PcscInterface::openReader(device.info.product)
+                                                        : HidInterface::openDevice(device.path));
 }
 
 } // namespace Fido

@@ -73,8 +73,14 @@ TEST(FidoExceptionTest, ResultCodesChooseTheClassAndTheLibraryName)
          "fido_credman_get_dev_rp: FIDO_ERR_PIN_AUTH_INVALID"},
         {"fido_credman_get_dev_rp", FIDO_ERR_PIN_REQUIRED, typeid(Fido::Exception),
          "fido_credman_get_dev_rp: FIDO_ERR_PIN_REQUIRED"},
-        // The library's own negative codes.
-        {"fido_dev_open_with_info", FIDO_ERR_TX, typeid(Fido::Exception), "fido_dev_open_with_info: FIDO_ERR_TX"},
+        // The library's own negative codes: a key that does not take or give
+        // a message (pulled out, or silent past the time limit) has gone.
+        {"fido_dev_open_with_info", FIDO_ERR_TX, typeid(Fido::DeviceGoneException),
+         "fido_dev_open_with_info: FIDO_ERR_TX"},
+        {"fido_credman_get_dev_rk", FIDO_ERR_RX, typeid(Fido::DeviceGoneException),
+         "fido_credman_get_dev_rk: FIDO_ERR_RX"},
+        {"fido_dev_get_cbor_info", FIDO_ERR_RX_INVALID_CBOR, typeid(Fido::Exception),
+         "fido_dev_get_cbor_info: FIDO_ERR_RX_INVALID_CBOR"},
         {"fido_dev_info_manifest", FIDO_ERR_INTERNAL, typeid(Fido::Exception),
          "fido_dev_info_manifest: FIDO_ERR_INTERNAL"},
     };

@@ -182,7 +182,7 @@ class Faults:
                 _expect(name != "vendorReplyHex" or value or transport != "pcsc", f"{where}.{name}",
                         "a card cannot answer with no bytes at all behind vpcd")
             elif name in cls._COMMAND_CLASSES:
-                classes = ("any",) + tuple(c for c in LATENCY_CLASSES if c != "default")
+                classes = ("any", "getInfo", "clientPin", "credMgmt")
                 _expect(value in classes, f"{where}.{name}", f"expected one of {', '.join(classes)}, got {value!r}")
                 _expect(name != "endlessMoreData" or transport == "pcsc", f"{where}.{name}",
                         "only a card answers in 61xx pieces")

@@ -1,0 +1,113 @@
+// A listed key is used only while it is still the key that was listed: the PIN
+// goes to no other key put in its place, and nothing is deleted there.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/credential.h"
+#include "fido/device_list.h"
+#include "fido/exception.h"
+#include "simulated_keys.h"
+
+namespace {
+
+const char* const transports[] = {"hid", "pcsc"};
+constexpr int tokenSlot = 1;
+
+json credentialFor(const char* rpId, const char* idHex)
+{
+    return {{"rpId", rpId}, {"userId", "0a0b"}, {"userName", "alice"}, {"credentialId", idHex}};
+}
+
+class KeyIdentityTest : public SimulatedKeysTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    bool overHid() const { return std::string(GetParam()) == "hid"; }
+
+    // A maker's key on the transport under test; the settings of the key file
+    // replace its own.
+    AddedKey addMakersKey(std::uint64_t serial, const json& settings = json::object())
+    {
+        json changes = {{"credentials", json::array({credentialFor("example.com", "0101")})}};
+        changes.update(settings);
+        return addKey(overHid() ? makerHidKey(serial, changes) : makerToken(tokenSlot, serial, changes));
+    }
+
+    // The only key listed now.
+    Fido::Device listOnlyKey()
+    {
+        std::vector<Fido::Device> devices = Fido::getDeviceList();
+        EXPECT_EQ(devices.size(), 1u);
+        return devices.at(0);
+    }
+
+    // Whether `key` was asked for a PIN token or a credential-management
+    // command since it was added.
+    bool receivedPinOrCredentialCommands(const AddedKey& key)
+    {
+        for (const auto& [name, count] : statsOf(key).at("ctap").items()) {
+            if (name.rfind("credMgmt.", 0) == 0 || name.rfind("clientPin.getPin", 0) == 0)
+                return true;
+        }
+        return false;
+    }
+};
+
+TEST_P(KeyIdentityTest, AnotherKeyInTheListedKeysPlaceGetsNoPinAndLosesNothing)
+{
+    struct Case {
+        const char* description;
+        json replacement; // the key put in the listed key's place
+    };
+    const Case cases[] = {
+        {"another serial number", {{"serial", 0x2002}}},
+        {"the same serial number, another AAGUID", {{"aaguid", "ffeeddccbbaa99887766554433221100"}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.description);
+        const AddedKey listed = addMakersKey(0x1001);
+        Fido::Device device = listOnlyKey();
+        std::vector<Fido::Credential> credentials = device.getCredentialList(testPin);
+        ASSERT_EQ(credentials.size(), 1u);
+        const std::string listedPath = device.path;
+
+        removeKey(listed);
+        json replacement = test.replacement;
+        replacement["credentials"] = json::array({credentialFor("example.com", "0101")});
+        const AddedKey other = addMakersKey(replacement.value("serial", 0x1001), replacement);
+        ASSERT_EQ(other.path, listedPath); // the same node, or the same reader
+
+        EXPECT_THROW(device.getCredentialList(testPin), Fido::DeviceGoneException);
+        EXPECT_THROW(credentials.at(0).deleteCredential(testPin), Fido::DeviceGoneException);
+        EXPECT_FALSE(receivedPinOrCredentialCommands(other));
+        const json state = stateOf(other);
+        EXPECT_EQ(state.at("pinRetries"), 8);
+        EXPECT_EQ(state.at("credentials").size(), 1u);
+        removeKey(other);
+    }
+}
+
+TEST_P(KeyIdentityTest, TheListedKeyPluggedInAgainIsStillItself)
+{
+    const AddedKey listed = addMakersKey(0x1001);
+    Fido::Device device = listOnlyKey();
+    control.unplug(listed.id);
+    control.replug(listed.id);
+
+    std::vector<Fido::Credential> credentials = device.getCredentialList(testPin);
+    ASSERT_EQ(credentials.size(), 1u);
+    credentials.at(0).deleteCredential(testPin);
+    EXPECT_TRUE(stateOf(listed).at("credentials").empty());
+}
+
+TEST_P(KeyIdentityTest, AKeyThatHasGoneIsReportedAsGone)
+{
+    const AddedKey listed = addMakersKey(0x1001);
+    Fido::Device device = listOnlyKey();
+    control.unplug(listed.id);
+    EXPECT_THROW(device.getCredentialList(testPin), Fido::DeviceGoneException);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, KeyIdentityTest, ::testing::ValuesIn(transports));
+
+} // namespace

@@ -1,0 +1,80 @@
+// No key, card or reader holds the FIDO layer without end: another maker's key
+// is never opened, and a key that keeps the host waiting is given up after
+// its call's time limit, as if it had gone.
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/credential.h"
+#include "fido/device_list.h"
+#include "fido/exception.h"
+#include "simulated_keys.h"
+#include "vendor/smart_card.h"
+
+namespace {
+
+class TimeLimitsTest : public SimulatedKeysTest {
+protected:
+    // The serial numbers of the keys listed now.
+    static std::vector<std::uint64_t> listedSerials()
+    {
+        std::vector<std::uint64_t> serials;
+        for (const Fido::Device& device : Fido::getDeviceList())
+            serials.push_back(device.info.serial);
+        return serials;
+    }
+};
+
+using Serials = std::vector<std::uint64_t>;
+
+TEST_F(TimeLimitsTest, AnotherMakersKeyIsNeverOpened)
+{
+    // libfido2 waits without a limit for an INIT answer that never comes.
+    const AddedKey silentKey = addKey(makerHidKey(0x2002, {{"vendorId", 0x1209}, {"faults", {{"noInitReply", true}}}}));
+    addKey(makerHidKey(0x1001));
+
+    EXPECT_EQ(listedSerials(), Serials{0x1001});
+    EXPECT_TRUE(statsOf(silentKey).at("ctaphid").empty());
+}
+
+TEST_F(TimeLimitsTest, KeysThatNeverFinishAnsweringAreLeftOutOfTheList)
+{
+    addKey(makerHidKey(0x1001));
+    addKey(makerHidKey(0x2002, {{"faults", {{"endlessKeepAlive", "getInfo"}}}}));
+    addKey(makerToken(0, 0x3003, {{"faults", {{"endlessKeepAlive", "getInfo"}}}}));
+    addKey(makerToken(2, 0x4004, {{"faults", {{"endlessMoreData", "getInfo"}}}}));
+    addKey(makerToken(3, 0x5005));
+
+    EXPECT_EQ(listedSerials(), (Serials{0x1001, 0x5005}));
+}
+
+TEST_F(TimeLimitsTest, AReaderAnotherClientKeepsIsLeftOutUntilItIsFree)
+{
+    addKey(makerHidKey(0x1001));
+    const AddedKey token = addKey(makerToken(1, 0x2002));
+    const std::unique_ptr<SmartCard> otherClient = SmartCard::connect(token.reader);
+    ASSERT_TRUE(otherClient->hold());
+
+    EXPECT_EQ(listedSerials(), Serials{0x1001});
+    otherClient->release();
+    EXPECT_EQ(listedSerials(), (Serials{0x1001, 0x2002}));
+}
+
+TEST_F(TimeLimitsTest, AKeyThatKeepsTheListingWaitingHasGone)
+{
+    const AddedKey key = addKey(makerHidKey(0x1001, {{"credentials", json::array({{{"rpId", "example.com"},
+                                                                                  {"userId", "0a0b"},
+                                                                                  {"credentialId", "0101"}}})}}));
+    const std::vector<Fido::Device> devices = Fido::getDeviceList();
+    ASSERT_EQ(devices.size(), 1u);
+    Fido::Device device = devices.at(0);
+    control.set(key.id, {{"faults", {{"endlessKeepAlive", "credMgmt"}}}});
+
+    EXPECT_THROW(device.getCredentialList(testPin), Fido::DeviceGoneException);
+    // A key whose PIN retry counter never comes has an unknown status.
+    control.set(key.id, {{"faults", {{"endlessKeepAlive", "clientPin"}}}});
+    EXPECT_EQ(device.getStatus(), Fido::Device::Status::UnknownError);
+}
+
+} // namespace
