@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import os
 import re
+import subprocess
 
 import pytest
 
 from console_session import NORMAL_END
-from key_sets import PIN, KeySet, key_line
+from key_sets import PIN, KeySet, key_line, reader_name
 from screens import (EMPTY_CREDENTIAL_LIST, EMPTY_DEVICE_LIST, INVALID_DEVICE_NUMBER, LISTING_PIN_PROMPT,
                      OVERLONG_LINE, PROMPT, WRONG_COMMAND, after_input, credential_list, device_list,
                      selected_device)
@@ -141,4 +143,45 @@ def test_a_key_whose_serial_number_cannot_be_read_ends_the_program(start_console
     console.control.add(dict(EVERYDAY.key(serial), faults={"vendorStatusWord": 0x6A88}))
     # What stands between the message and the sentence is the program's own choice.
     assert re.fullmatch(r"\nUnknownError[^\w\n]*Programm will be closed\.\n", console.command("U"))
+    assert console.finish() == NORMAL_END
+
+
+UNANSWERING = KeySet("unanswering.json")
+
+# Holds the card of one reader in a transaction, as another PC/SC client may, until its standard
+# input closes; prints "held" once it holds it.
+HOLD_READER = """
+import sys
+from smartcard import scard
+_, context = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
+_, card, _ = scard.SCardConnect(context, sys.argv[1], scard.SCARD_SHARE_SHARED,
+                                scard.SCARD_PROTOCOL_T0 | scard.SCARD_PROTOCOL_T1)
+assert scard.SCardBeginTransaction(card) == scard.SCARD_S_SUCCESS
+print("held", flush=True)
+sys.stdin.read()
+scard.SCardEndTransaction(card, scard.SCARD_LEAVE_CARD)
+"""
+
+
+def test_keys_and_readers_that_never_answer_are_left_out_and_hold_nothing_up(start_console):
+    # Each of these keeps a host waiting without end: another maker's key that never answers INIT,
+    # keys that keep answering that they are busy or have more to say, a reader that another
+    # client holds. The key list shows the keys that do answer.
+    console = start_console(UNANSWERING)
+    answering = [702, 803, 804]
+    assert console.read_screen() == device_list(UNANSWERING.line(serial) for serial in answering)
+
+    socket_name = console.control.environment()["PCSCLITE_CSOCK_NAME"]
+    holder = subprocess.Popen(["/usr/bin/python3", "-c", HOLD_READER, reader_name(2)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              env={**os.environ, "PCSCLITE_CSOCK_NAME": socket_name})
+    try:
+        assert holder.stdout.readline() == "held\n"
+        assert console.command("U") == after_input(device_list(UNANSWERING.line(serial) for serial in (702, 804)))
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=30)
+    assert holder.returncode == 0
+    assert console.command("U") == after_input(device_list(UNANSWERING.line(serial) for serial in answering))
+    assert console.command("E") == "\n"
     assert console.finish() == NORMAL_END

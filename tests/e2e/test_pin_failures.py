@@ -148,3 +148,49 @@ def test_a_key_pulled_out_at_the_pin_prompt_fails_with_unknown_error(start_conso
     assert console.command("E") == "\n"
     assert console.finish() == NORMAL_END
     assert retries_left(console)[keys[FULL]] == 8
+
+
+def put_another_key_in_place_of(console, serial: int) -> int:
+    """Takes the key out and puts a key of the maker's with the same PIN in its place (the same
+    hidraw node, or the same reader); returns the newcomer's id."""
+    listed = KEYS.key(serial)
+    console.control.remove(console.key_id(serial))
+    newcomer = {field: value for field, value in listed.items() if field != "pinRetries"}
+    newcomer["serial"] = 999
+    return console.control.add(newcomer)["id"]
+
+
+def pin_or_credential_commands(console, key_id: int) -> dict:
+    counts = console.control.stats(key_id)["ctap"]
+    return {name: count for name, count in counts.items()
+            if name.startswith(("credMgmt.", "clientPin.getPin"))}
+
+
+@TRANSPORTS
+def test_another_key_put_in_place_of_the_selected_one_gets_no_pin_and_loses_nothing(start_console, keys):
+    credentials = KEYS.credentials(keys[FULL])
+    console = start_console(KEYS)
+    console.read_screen()
+
+    # At the listing PIN prompt.
+    choose(console, keys[FULL])
+    newcomer = put_another_key_in_place_of(console, keys[FULL])
+    assert console.pin(PIN) == after_input(authentication_failed(UNKNOWN_ERROR))
+    assert pin_or_credential_commands(console, newcomer) == {}
+
+    # At the deletion PIN prompt, with the list read from the key that was selected.
+    console.control.remove(newcomer)
+    original = dict(KEYS.key(keys[FULL]))
+    console.control.add(original)
+    assert console.command("B") == after_input(key_list())
+    choose(console, keys[FULL])
+    assert console.pin(PIN) == after_input(credential_list(credentials))
+    assert console.command("1") == after_input(DELETION_PIN_PROMPT)
+    newcomer = put_another_key_in_place_of(console, keys[FULL])
+    assert console.pin(PIN) == after_input(authentication_failed(UNKNOWN_ERROR))
+    assert pin_or_credential_commands(console, newcomer) == {}
+    assert console.command("E") == "\n"
+    assert console.finish() == NORMAL_END
+
+    key = key_by_serial(console.final_state(), 999)
+    assert (key["pinRetries"], len(key["credentials"])) == (8, len(credentials))
