@@ -1,9 +1,11 @@
 """The round trips the first screen and a credential listing call for, from how each side is built.
 
-For a listing, the program opens the key once (libfido2: INIT, getInfo), lists the relying
-parties with the PIN, then the credentials of each relying party with the
-PIN. libfido2 gets a fresh PIN token for each PIN-taking call: a key
-agreement, then the token with the credential-management permission.
+For a listing, the program opens the key once (libfido2: INIT, getInfo), makes sure it is
+still the key that was listed (its AAGUID from getInfo, its serial number over
+the vendor channel: INIT, vendor command), lists the relying parties with the
+PIN, then the credentials of each relying party with the PIN. libfido2 gets a
+fresh PIN token for each PIN-taking call: a key agreement, then the token with
+the credential-management permission.
 
 The peer, fido2-token, is one process per call: `-L -r`, then `-L -k RP`
 for each relying party; each opens the key and takes the PIN.
@@ -41,8 +43,12 @@ def _plain(counter: Counter) -> dict:
     return {name: count for name, count in sorted(counter.items()) if count}
 
 
+def _identity_check() -> Counter:
+    return Counter({"getInfo": 1, INIT: 1, "vendor.getSerial": 1})
+
+
 def program_listing(relying_parties: int, per_relying_party: int) -> dict:
-    total = _open() + _relying_parties(relying_parties)
+    total = _open() + _identity_check() + _relying_parties(relying_parties)
     for _ in range(relying_parties):
         total += _credentials(per_relying_party)
     return _plain(total)
