@@ -1,10 +1,10 @@
 """Random faults and latencies for one simulated key, from the key file's list.
 
-Left out: `noInitReply`. libfido2 1.12 waits for an INIT answer without a
-time-out, so every open of such a key (libfido2's own enumeration included)
-never returns: that is the library's design, not a fault of the program.
-`vendorNoReply` is kept but rare: the program's HID vendor channel gives up
-after its time limits, which costs seconds a dialogue. An empty vendor reply
+Keys that never finish answering are kept but rare: the program gives up on
+them after its time limits, which costs seconds a dialogue (`noInitReply`,
+`vendorNoReply`, endless keep-alives to getInfo). Endless keep-alives to the
+PIN and credential commands are left out: their limit is half a minute, which
+would take most of a short soak. An empty vendor reply
 goes only to HID keys: a card answers with a status word at least, and vpcd,
 handed an empty answer, leaves the reader's client waiting in SCardTransmit
 for ever (the key file refuses one for a card).
@@ -43,6 +43,9 @@ _FAULTS: dict[str, tuple[tuple[str, ...], Chooser]] = {
     "initWrongNonceFirst": (("hid",), lambda rng, _: True),
     "vendorNoReply": (("hid",), lambda rng, _: True),
     "atrHex": (("pcsc",), lambda rng, _: rng.randbytes(rng.randint(2, 33)).hex()),
+    "noInitReply": (("hid",), lambda rng, _: True),
+    "endlessKeepAlive": (("hid", "pcsc"), lambda rng, _: "getInfo"),
+    "endlessMoreData": (("pcsc",), lambda rng, _: rng.choice(("any", "getInfo", "clientPin", "credMgmt"))),
 }
 
 # How often each fault is drawn for a key, against `_DRAW_WEIGHT_TOTAL`. Most vendor faults make the
@@ -51,6 +54,7 @@ _WEIGHTS = {
     "vanishAfterCommands": 24, "vendorStatusWord": 3, "vendorReplyLength": 3, "vendorReplyHex": 3,
     "hidErrorFrame": 2, "keepaliveBeforeVendorReply": 2, "otherChannelFrames": 2, "badSequence": 1,
     "declaredLength": 2, "initWrongNonceFirst": 1, "vendorNoReply": 1, "atrHex": 1,
+    "noInitReply": 1, "endlessKeepAlive": 1, "endlessMoreData": 1,
 }
 _DRAW_WEIGHT_TOTAL = 200
 
