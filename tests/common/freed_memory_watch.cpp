@@ -50,6 +50,23 @@ int FreedMemoryWatch::leaks() const { return watchState.leaks; }
 
 std::size_t FreedMemoryWatch::largestBlock() const { return watchState.largestBlock; }
 
+// Every form of the global operator new and delete is replaced, so that each
+// block comes from malloc and goes back to free whichever pair the code uses
+// (a sanitizer runtime would otherwise pair its own operator new with our
+// free). Aligned forms stay the library's: they never reach these.
+void* operator new(std::size_t size)
+{
+    if (void* block = std::malloc(size == 0 ? 1 : size))
+        return block;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size) { return ::operator new(size); }
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
+
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+
 // Only sized deletes tell the block's size; the wiping allocator always uses
 // them. Unsized deletes of other code are not inspected.
 void operator delete(void* block, std::size_t size) noexcept
@@ -58,11 +75,12 @@ void operator delete(void* block, std::size_t size) noexcept
     std::free(block);
 }
 
+void operator delete[](void* block, std::size_t size) noexcept { ::operator delete(block, size); }
+
 void operator delete(void* block) noexcept { std::free(block); }
 
-void* operator new(std::size_t size)
-{
-    if (void* block = std::malloc(size == 0 ? 1 : size))
-        return block;
-    throw std::bad_alloc();
-}
+void operator delete[](void* block) noexcept { ::operator delete(block); }
+
+void operator delete(void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }
+
+void operator delete[](void* block, const std::nothrow_t&) noexcept { ::operator delete(block); }

@@ -5,7 +5,8 @@
 
 // Watches every block given back to the global operator delete while a watch
 // is active, and counts the blocks that still hold the watched secret. It
-// replaces the global operator delete of the test program that links it.
+// replaces the global operator new and delete, in all their forms but the
+// aligned ones, of the test program that links it.
 class FreedMemoryWatch {
 public:
     explicit FreedMemoryWatch(const std::string& secret);
