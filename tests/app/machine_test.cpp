@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -308,12 +309,13 @@ TEST_F(MachineTest, TwoEventsFiredInOneTransitionAreHandledInTheOrderFired)
 TEST_F(MachineTest, TheDialogueRunsInsideStartWithoutGrowingTheStack)
 {
     // Fifty rounds of "enumerate, back", then exit, all from scripted entries.
-    std::vector<const void*> frames;
+    // Each round records its frame's address, not a local's: a sanitizer may
+    // keep locals in frames of its own, off the stack.
+    std::vector<std::uintptr_t> frames;
     for (int round = 0; round < 50; ++round) {
         dialogue().script.push_back(fire(DevicesFound{{makeDevice(round)}}));
         dialogue().script.push_back([&frames](FakeMachine& machine) {
-            const int marker = 0;
-            frames.push_back(&marker);
+            frames.push_back(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
             machine.process_event(Event::Back{});
         });
     }
