@@ -7,6 +7,7 @@ is not mirrored here.
 
 from __future__ import annotations
 
+import inspect
 import os
 import select
 import socket
@@ -42,7 +43,11 @@ class NodeConnection(CtapHidConnection):
 
 
 def open_fido2_device(path: str) -> CtapHidDevice:
-    return CtapHidDevice(HidDescriptor(path, 0, 0, REPORT_SIZE, REPORT_SIZE), NodeConnection(path))
+    fields = {"path": path, "vid": 0, "pid": 0, "report_size_in": REPORT_SIZE, "report_size_out": REPORT_SIZE}
+    # python-fido2 1.2 has two fields more than 0.9, without defaults.
+    if "product_name" in inspect.signature(HidDescriptor).parameters:
+        fields.update(product_name=None, serial_number=None)
+    return CtapHidDevice(HidDescriptor(**fields), NodeConnection(path))
 
 
 @dataclass(frozen=True)

@@ -21,6 +21,7 @@ from simkeys.authenticator import Authenticator
 from simkeys.keyfile import KeySpec
 
 ERR = CtapError.ERR
+PUAT_REQUIRED = ERR(0x36)   # python-fido2 0.9 names it PIN_REQUIRED, 1.2 PUAT_REQUIRED
 PROTOCOLS = [pytest.param(PinProtocolV1(), id="pin-protocol-1"), pytest.param(PinProtocolV2(), id="pin-protocol-2")]
 CM = ClientPin.PERMISSION.CREDENTIAL_MGMT
 
@@ -121,7 +122,7 @@ def test_without_a_pin():
     assert key.ctap.info.options["clientPin"] is False
     assert key.attempt(DEMO_PIN) == ERR.PIN_NOT_SET
     assert failure(lambda: key.ctap.credential_mgmt(CredentialManagement.CMD.GET_CREDS_METADATA)) == \
-        ERR.PIN_REQUIRED   # CTAP2_ERR_PUAT_REQUIRED
+        PUAT_REQUIRED
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
