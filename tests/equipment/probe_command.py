@@ -4,9 +4,9 @@
 
 Writes to REPORT (atomically) a JSON object: the control interface's
 "environment" answer, the variables the runner exports, whether standard
-input is a terminal, its own PID, where the simulator's standard output and
-error go, and with --serials the serial numbers its keys answer over PC/SC
-(reader 0) and HID (hidraw0). Then waits until PATH exists, and exits with N.
+input is a terminal, its own PID, and with --serials the serial numbers its
+keys answer over PC/SC (reader 0) and HID (hidraw0). Then waits until PATH
+exists, and exits with N.
 """
 
 from __future__ import annotations
@@ -57,7 +57,6 @@ def main() -> int:
                           ("VHID_DIR", "LD_PRELOAD", "PCSCLITE_CSOCK_NAME", "SIMKEYS_CONTROL")},
             "terminal": os.isatty(0),
             "pid": os.getpid(),
-            "simulatorOutput": [os.readlink(f"/proc/{environment['simulatorPid']}/fd/{fd}") for fd in (1, 2)],
         }
     if arguments.serials:
         report["serials"] = {"pcsc": serial_over_pcsc(), "hid": serial_over_hid()}

@@ -18,6 +18,8 @@ from conftest import DEMO_PIN, EQUIPMENT_DIR, RUNNER, hid_key, pcsc_key
 from simkeys.keyfile import KeyFile
 
 PYTHON = "/usr/bin/python3"
+READ_SYSCALL = 0    # x86-64
+STDIN_FD = 0
 PROBE = [PYTHON, str(EQUIPMENT_DIR / "probe_command.py")]
 BOTH_TRANSPORTS = {"readers": 2, "keys": [hid_key(), pcsc_key()]}
 
@@ -74,14 +76,18 @@ def test_exits_with_the_commands_status(tmp_path, command, status):
 
 
 def test_command_gets_the_equipment_and_leaves_nothing_behind(tmp_path):
-    report_path = tmp_path / "report.json"
+    report_path, go = tmp_path / "report.json", tmp_path / "go"
     existing = "/usr/lib/x86_64-linux-gnu/libm.so.6"
-    result = run(tmp_path, BOTH_TRANSPORTS, [*PROBE, str(report_path), "--serials"],
-                 env={**os.environ, "LD_PRELOAD": existing})
-    assert (result.returncode, result.stderr) == (0, "")
-    report = json.loads(report_path.read_text())
-    variables, control = report["variables"], report["control"]
-    assert report["simulatorOutput"] == [control["simulatorLog"]] * 2   # never the command's terminal
+    process = runner(tmp_path, BOTH_TRANSPORTS, [*PROBE, str(report_path), "--serials", "--wait-for", str(go)],
+                     env={**os.environ, "LD_PRELOAD": existing})
+    report = wait_for_file(report_path, process)
+    control = report["control"]
+    simulator_output = [os.readlink(f"/proc/{control['simulatorPid']}/fd/{fd}") for fd in (1, 2)]
+    go.touch()
+    _, stderr = process.communicate(timeout=60)
+    assert (process.returncode, stderr) == (0, "")
+    variables = report["variables"]
+    assert simulator_output == [control["simulatorLog"]] * 2   # never the command's terminal
     assert Path(control["simulatorLog"]).parent == Path(variables["VHID_DIR"]).parent
     assert variables["LD_PRELOAD"].split() == [control["vhidLibrary"], existing]
     assert variables["VHID_DIR"] == control["VHID_DIR"]
@@ -186,6 +192,33 @@ print(json.dumps({{"answer": result, "pcscdPid": ControlClient().environment()["
     assert {name: state[name] for name in state if name != "keys"} == header
 
 
+def test_a_non_dumpable_command_stays_readable_to_the_runners_user(tmp_path):
+    # Credential agents make themselves non-dumpable; the end-to-end harnesses
+    # still read from /proc where such a program waits for input.
+    pid_path = tmp_path / "pid"
+    script = f"""
+import ctypes, os
+from pathlib import Path
+PR_SET_DUMPABLE = 4
+ctypes.CDLL("libc.so.6").prctl(PR_SET_DUMPABLE, 0)
+Path({str(pid_path)!r} + ".tmp").write_text(str(os.getpid()))
+os.replace({str(pid_path)!r} + ".tmp", {str(pid_path)!r})
+os.read(0, 1)
+"""
+    process = runner(tmp_path, {"readers": 0, "keys": []}, [PYTHON, "-c", script], stdin=subprocess.PIPE)
+    pid = int(wait_for_file(pid_path, process))
+    syscall = Path(f"/proc/{pid}/syscall")
+    deadline = time.monotonic() + 30
+    while syscall.read_text().split()[:2] != [str(READ_SYSCALL), hex(STDIN_FD)]:
+        assert time.monotonic() < deadline, f"the command did not wait in read(0): {syscall.read_text()}"
+        time.sleep(0.02)
+    assert syscall.stat().st_uid == os.geteuid()
+    if subprocess.run(["unshare", "--user", "true"], capture_output=True).returncode == 0:
+        assert Path(f"/proc/{pid}/uid_map").read_text().split() == ["0", str(os.geteuid()), "1"]
+    process.communicate(timeout=30)   # end of input
+    assert process.returncode == 0
+
+
 @pytest.mark.parametrize("ending", ["SIGTERM", "SIGHUP"])
 def test_a_terminating_signal_reaches_the_command_and_the_runner_cleans_up(tmp_path, ending):
     report_path, never = tmp_path / "report.json", tmp_path / "never"
@@ -264,6 +297,7 @@ def test_two_runs_side_by_side_keep_to_their_own_keys(tmp_path):
     ("no-build", "build-settings.json is missing"),
     ("bad-key-file", "keys[0].transport: expected hid or pcsc"),
     ("slot-clash", "keys[1].slot: slot 0 already holds a token"),
+    ("no-namespaces", "cannot give pcscd a mount namespace of its own"),
 ])
 def test_setup_failures_are_reported_and_the_command_not_run(tmp_path, setup, message):
     marker = tmp_path / "ran"
@@ -273,11 +307,17 @@ def test_setup_failures_are_reported_and_the_command_not_run(tmp_path, setup, me
         environment["PLOVRIN_BUILD_DIR"] = str(tmp_path / "nowhere")
     elif setup == "bad-key-file":
         keys = {"keys": [hid_key(transport="bluetooth")]}
-    else:
+    elif setup == "slot-clash":
         keys = {"keys": [pcsc_key(), pcsc_key()]}
+    else:   # a machine that refuses every namespace
+        refusing = tmp_path / "bin" / "unshare"
+        refusing.parent.mkdir()
+        refusing.write_text("#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n")
+        refusing.chmod(0o755)
+        environment["PATH"] = f"{refusing.parent}:{environment['PATH']}"
     result = run(tmp_path, keys, ["touch", str(marker)], env=environment)
     assert result.returncode == 125
-    assert message in result.stderr
+    assert message in result.stderr and result.stderr.count("\n") == 1   # one line
     assert not marker.exists()
 
 

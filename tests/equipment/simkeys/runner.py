@@ -8,6 +8,11 @@ and SIMKEYS_CONTROL pointing at them, stops what it started and exits with the
 command's status (128 + N when a signal N ended it). Its own failures exit 125;
 a command that cannot be run gives 126, or 127 when it is not found.
 
+The command runs in a user namespace of the invoking user's own, as its root
+(where one can be made): a program that makes itself non-dumpable then keeps
+its /proc files the user's, and the user's harnesses keep the right to read
+them (its /proc/PID/syscall, say), as they would for any program of theirs.
+
 The command shares the runner's process group and terminal, so Ctrl-C reaches
 it; the runner ignores SIGINT and SIGQUIT while it waits, as a shell does, and
 passes SIGTERM and SIGHUP on. The simulator and pcscd run in sessions of their
@@ -19,6 +24,7 @@ command's terminal.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import json
 import os
 import select
@@ -47,6 +53,7 @@ WORK_DIR_PARENT = "/tmp"        # short paths: AF_UNIX socket paths stay under 1
 WORK_DIR_PREFIX = "simkeys-"
 OWNER_FILE = "owner"
 SIMULATOR_LOG = "simulator.log"
+CLONE_NEWUSER = 0x10000000
 
 
 class RunnerError(RuntimeError):
@@ -151,7 +158,7 @@ class Equipment:
             try:
                 self.pcscd.start()
             except PcscdError as error:
-                raise RunnerError(f"{error}; see {self.work_dir / 'pcsc' / 'pcscd.log'}") from None
+                raise RunnerError(str(error)) from None
         self._start_simulator()
 
     def command_environment(self) -> dict[str, str]:
@@ -270,9 +277,32 @@ def _exit_status(returncode: int) -> int:
     return 128 - returncode if returncode < 0 else returncode
 
 
+def _own_user_namespace() -> Callable[[], None]:
+    """For `preexec_fn`: what `unshare --user --map-root-user` does, before the command's exec.
+
+    The child becomes root of a new user namespace owned by this user, whose
+    root is this user outside. A non-dumpable process's /proc files belong to
+    its namespace's root, and the namespace's owner may read them (without a
+    namespace they would be the real root's). Where no user namespace can be
+    made (root in a chroot), the child stays as it is: root reads /proc anyway.
+    Done here rather than by exec'ing unshare, so that a command that cannot be
+    run is still the runner's to report.
+    """
+    user, group = os.geteuid(), os.getegid()
+
+    def enter() -> None:
+        if ctypes.CDLL("libc.so.6", use_errno=True).unshare(CLONE_NEWUSER) != 0:
+            return
+        Path("/proc/self/setgroups").write_text("deny")
+        Path("/proc/self/uid_map").write_text(f"0 {user} 1")
+        Path("/proc/self/gid_map").write_text(f"0 {group} 1")
+
+    return enter
+
+
 def _run_command(command: list[str], environment: dict[str, str], signals: SignalPolicy) -> int:
     try:
-        child = subprocess.Popen(command, env=environment)
+        child = subprocess.Popen(command, env=environment, preexec_fn=_own_user_namespace())
     except FileNotFoundError:
         print(f"{PROGRAM}: {command[0]}: command not found", file=sys.stderr)
         return EXIT_NOT_FOUND
