@@ -12,7 +12,7 @@
 #include "app/action_states.h"
 #include "app/actions.h"
 #include "app/application_data_storage.h"
-#include "app/debug_print.h"
+#include "common/debug_print.h"
 #include "app/events.h"
 #include "app/finish.h"
 #include "app/guards.h"
@@ -53,11 +53,13 @@ struct Application_
     {
     }
 
-    // A std::exception inside a transition is discarded without a word; with
-    // nothing queued afterwards the dialogue ends.
+    // A std::exception inside a transition is discarded without a word on
+    // the screen (only the trace tells it); with nothing queued afterwards the
+    // dialogue ends.
     template <class Machine, class Trigger>
-    void exception_caught(const Trigger&, Machine&, std::exception&)
+    void exception_caught(const Trigger&, Machine&, std::exception& error)
     {
+        traceFailure("in a transition: ", error.what());
     }
 
     using none = boost::msm::front::none;

@@ -6,7 +6,7 @@
 
 #include <boost/msm/front/states.hpp>
 
-#include "app/debug_print.h"
+#include "common/debug_print.h"
 #include "app/visitable_state.h"
 
 namespace detail {

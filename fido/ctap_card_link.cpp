@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/debug_print.h"
 #include "common/memory_wipe.h"
 #include "fido/time_limits.h"
 
@@ -88,8 +89,10 @@ bool ApduResponse::transmit(ApduCard& card, const unsigned char* command, std::s
 bool ApduResponse::fetchRemainingData(ApduCard& card, Clock::time_point deadline) noexcept
 {
     while (status_ >> 8 == sw1MoreData) {
-        if (Clock::now() >= deadline)
+        if (Clock::now() >= deadline) {
+            traceFailure("the card was still answering in pieces when its time ran out");
             return false;
+        }
         // Le = SW2; 0 asks for 256 bytes.
         const std::array<unsigned char, 5> getResponse{0x00, insGetResponse, 0x00, 0x00,
                                                        static_cast<unsigned char>(status_ & 0xFF)};
@@ -97,8 +100,10 @@ bool ApduResponse::fetchRemainingData(ApduCard& card, Clock::time_point deadline
         if (!transmit(card, getResponse.data(), getResponse.size()))
             return false;
         // More data announced and none given: the card would keep this up.
-        if (size_ == sizeBefore && status_ >> 8 == sw1MoreData)
+        if (size_ == sizeBefore && status_ >> 8 == sw1MoreData) {
+            traceFailure("the card announces more data and sends none");
             return false;
+        }
     }
     return true;
 }
@@ -211,12 +216,20 @@ bool CtapCardLink::sendCtapMessage(const unsigned char* message, std::size_t len
 bool CtapCardLink::collectResponse(Clock::time_point deadline) noexcept
 {
     while (response_.status() == statusKeepAlive) {
-        if (Clock::now() >= deadline)
+        if (Clock::now() >= deadline) {
+            traceFailure("the card was still busy (91 00) when its time ran out");
             return false;
+        }
         if (!response_.transmit(*card_, pollAuthenticator.data(), pollAuthenticator.size()))
             return false;
     }
-    return response_.fetchRemainingData(*card_, deadline) && response_.status() == statusOk;
+    if (!response_.fetchRemainingData(*card_, deadline))
+        return false;
+    if (response_.status() != statusOk) {
+        traceFailure("the card answered with status word ", std::hex, response_.status());
+        return false;
+    }
+    return true;
 }
 
 int CtapCardLink::writeInitAnswer(unsigned char* buffer, std::size_t size) const noexcept

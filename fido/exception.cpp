@@ -4,11 +4,14 @@
 
 #include <fido.h>
 
+#include "common/debug_print.h"
+
 namespace Fido {
 
 Exception::Exception(std::string source, std::string reason)
     : message_(std::move(source) + ": " + std::move(reason))
 {
+    traceFailure(message_);
 }
 
 const char* Exception::what() const noexcept

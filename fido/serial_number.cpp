@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/debug_print.h"
 #include "common/device.h"
 #include "fido/device_path.h"
 #include "fido/exception.h"
@@ -34,6 +35,8 @@ std::uint64_t readSerialNumberOver(const std::unique_ptr<DeviceInterface>& chann
     unsigned short statusWord = 0;
     const int result =
         channel->ExchangeBufferVendorSys(getSerialNumber.data(), getSerialNumber.size(), &response, &statusWord);
+    if (result < 0)
+        traceFailure("ExchangeBufferVendorSys: ", result);
     if (result == exchangeTransmitFailure)
         throw InterfaceException("Transmit error");
     if (result == hidMessageTimeout)

@@ -4,6 +4,8 @@
 
 #include <hidapi/hidapi.h>
 
+#include "common/debug_print.h"
+
 #include "vendor/hid_device.h"
 
 int HidInterface::init()
@@ -20,7 +22,8 @@ std::unique_ptr<DeviceInterface> HidInterface::openDevice(std::string_view path)
 {
     try {
         return std::make_unique<HidDevice>(path);
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& error) {
+        traceFailure("hid_open_path ", path, ": ", error.what());
         return nullptr;
     }
 }

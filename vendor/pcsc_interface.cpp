@@ -2,13 +2,15 @@
 
 #include <stdexcept>
 
+#include "common/debug_print.h"
 #include "vendor/pcsc_device.h"
 
 std::unique_ptr<DeviceInterface> PcscInterface::openDevice(std::string_view path)
 {
     try {
         return std::make_unique<PcscDevice>(path);
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& error) {
+        traceFailure("opening ", path, ": ", error.what());
         return nullptr;
     }
 }
@@ -17,7 +19,8 @@ std::unique_ptr<DeviceInterface> PcscInterface::openReader(std::string_view read
 {
     try {
         return std::make_unique<PcscDevice>(SmartCard::connect(readerName));
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& error) {
+        traceFailure("opening the reader ", readerName, ": ", error.what());
         return nullptr;
     }
 }
@@ -27,7 +30,8 @@ bool PcscInterface::isPcscZelvaDevice(std::string_view path)
     try {
         const PcscDevice device(path);
         return device.isPlovrin();
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& error) {
+        traceFailure("recognising the token at ", path, ": ", error.what());
         return false;
     }
 }

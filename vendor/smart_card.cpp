@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/debug_print.h"
+
 namespace {
 
 // An ATR has at most 33 bytes.
@@ -105,6 +107,7 @@ PcscError::PcscError(const char* call, LONG result)
     : std::runtime_error(call)
     , result_(result)
 {
+    traceFailure(call, ": ", pcsc_stringify_error(result));
 }
 
 PcscContext::PcscContext()
@@ -187,10 +190,15 @@ SmartCard::~SmartCard()
 std::optional<std::size_t> SmartCard::transmit(const unsigned char* command, std::size_t commandLength,
                                                unsigned char* reply, std::size_t replyCapacity) noexcept
 {
-    DWORD replyLength = static_cast<DWORD>(replyCapacity);
-    if (!connected_ || SCardTransmit(card_, &sendPci_, command, static_cast<DWORD>(commandLength), nullptr, reply,
-                                     &replyLength) != SCARD_S_SUCCESS)
+    if (!connected_)
         return std::nullopt;
+    DWORD replyLength = static_cast<DWORD>(replyCapacity);
+    if (const LONG result = SCardTransmit(card_, &sendPci_, command, static_cast<DWORD>(commandLength), nullptr,
+                                          reply, &replyLength);
+        result != SCARD_S_SUCCESS) {
+        traceFailure("SCardTransmit: ", pcsc_stringify_error(result));
+        return std::nullopt;
+    }
     return replyLength;
 }
 
@@ -203,8 +211,13 @@ bool SmartCard::hold() noexcept
         // card; closing the connection is what ends the poll.
         std::future<LONG> attempt =
             std::async(std::launch::async, [card = card_] { return SCardBeginTransaction(card); });
-        if (attempt.wait_for(readerWaitLimit) == std::future_status::ready)
-            return attempt.get() == SCARD_S_SUCCESS;
+        if (attempt.wait_for(readerWaitLimit) == std::future_status::ready) {
+            const LONG result = attempt.get();
+            if (result != SCARD_S_SUCCESS)
+                traceFailure("SCardBeginTransaction: ", pcsc_stringify_error(result));
+            return result == SCARD_S_SUCCESS;
+        }
+        traceFailure("SCardBeginTransaction: another client keeps the reader");
         SCardDisconnect(card_, SCARD_LEAVE_CARD);
         connected_ = false;
         attempt.wait();

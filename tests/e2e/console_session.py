@@ -18,7 +18,7 @@ import sys
 import termios
 import time
 from pathlib import Path
-from typing import NamedTuple, Optional
+from typing import NamedTuple, Optional, Sequence
 
 import pexpect
 
@@ -70,14 +70,15 @@ class ConsoleSession:
 
     @classmethod
     def beside_keys(cls, keys_file: Path, workdir: Path, build_dir: Path,
-                    timeout: float = 30.0) -> "ConsoleSession":
-        """The tool beside the keys of `keys_file`; `workdir` keeps their state and the control socket."""
+                    timeout: float = 30.0, wrapper: Sequence[str] = ()) -> "ConsoleSession":
+        """The tool beside the keys of `keys_file`; `workdir` keeps their state and the control socket.
+        `wrapper` goes before the program and must end by exec'ing it."""
         state_file = workdir / "state.json"
         control_socket = workdir / "control.sock"
         child = pexpect.spawn(
             str(RUNNER),
             [str(keys_file), "--state-out", str(state_file), "--control", str(control_socket),
-             "--", str(build_dir / PROGRAM_NAME)],
+             "--", *wrapper, str(build_dir / PROGRAM_NAME)],
             env={**os.environ, "PLOVRIN_BUILD_DIR": str(build_dir)},
             timeout=timeout, echo=True)
         return cls(child, timeout, state_file=state_file, control_socket=control_socket)

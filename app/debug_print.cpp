@@ -1,3 +1,0 @@
-#include "app/debug_print.h"
-
-void debugPrint(const char* /*message*/) {}

@@ -1,0 +1,62 @@
+"""The trace build: every state entered and every failure with its cause go to standard error,
+and never a PIN. Runs only in a build made with PLOVRIN_TRACE."""
+
+from __future__ import annotations
+
+import re
+import shutil
+import tempfile
+from pathlib import Path
+
+from console_session import NORMAL_END, ConsoleSession
+from key_sets import PIN, KeySet
+from screens import (LISTING_PIN_PROMPT, UNKNOWN_ERROR, after_input, authentication_failed, selected_device,
+                     wrong_pin)
+
+KEYS = KeySet("two_per_transport.json")
+WRONG_PIN = "135799"
+
+
+def run_with_trace(build_dir: Path, dialogue) -> str:
+    """Runs `dialogue(console)` beside the keys, with the program's standard error in a file; its trace."""
+    workdir = Path(tempfile.mkdtemp(prefix="e2e-"))
+    trace = workdir / "trace.log"
+    session = ConsoleSession.beside_keys(KEYS.path, workdir, build_dir,
+                                         wrapper=("sh", "-c", f'exec "$0" 2>"{trace}"'))
+    try:
+        dialogue(session)
+        return trace.read_text()
+    finally:
+        session.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def between(trace: str, first: str, last: str) -> str:
+    start = trace.index(first)
+    return trace[start:trace.index(last, start)]
+
+
+def test_the_trace_names_the_cause_behind_unknown_error_and_never_holds_a_pin(build_dir):
+    def pull_the_key_at_the_pin_prompt(console) -> None:
+        console.read_screen()
+        assert console.command("1") == after_input(selected_device(301) + LISTING_PIN_PROMPT)
+        assert console.pin(WRONG_PIN) == after_input(wrong_pin(7))
+        assert console.command("T") == after_input(LISTING_PIN_PROMPT)
+        console.control.unplug(console.key_id(301))
+        assert console.pin(PIN) == after_input(authentication_failed(UNKNOWN_ERROR))
+        assert console.command("E") == "\n"
+        assert console.finish() == NORMAL_END
+
+    trace = run_with_trace(build_dir, pull_the_key_at_the_pin_prompt)
+
+    lines = trace.splitlines()
+    assert lines[0] == "plovrin-credman: Enter state machine"
+    assert lines[-1] == "plovrin-credman: Exit state machine"
+    # The wrong PIN, by libfido2's name of the key's answer.
+    wrong = between(trace, " --> GetCredentials", " --> WrongPinCredEnum")
+    assert "failure: fido_credman_get_dev_rp: FIDO_ERR_PIN_INVALID" in wrong
+    # Behind "Unknown error.": the key could not be opened where it was listed.
+    pulled = between(trace, " --> GetCredentials", " --> AuthFail")
+    assert re.search(r"failure: fido_dev_open_with_info: FIDO_ERR_\w+", pulled[pulled.rindex(" --> GetCredentials"):])
+    for pin in (PIN, WRONG_PIN):
+        assert pin not in trace
