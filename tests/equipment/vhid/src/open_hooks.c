@@ -54,74 +54,67 @@ open_on_bus(const char *path, int flags, int *fd)
 	return (true);
 }
 
+/*
+ * The one hook of the open family: a bus path opens on the bus, anything else
+ * goes to libc's openat with the caller's arguments (open and open64 are
+ * openat from the current directory). `mode` counts only when the flags ask
+ * for one.
+ */
+static int
+open_from(int dirfd, const char *path, int flags, mode_t mode)
+{
+	int	fd;
+
+	/* Bus paths are what the bus reported: absolute, or from the cwd. */
+	if ((dirfd == AT_FDCWD || (path != NULL && *path == '/')) &&
+	    open_on_bus(path, flags, &fd))
+		return (fd);
+
+	return (VHID_REAL(openat)(dirfd, path, flags, mode));
+}
+
+/* The mode argument that follows the flags, when the flags call for one. */
+#define MODE_AFTER(flags, mode)						\
+	do {								\
+		va_list ap;						\
+		if (has_mode(flags)) {					\
+			va_start(ap, flags);				\
+			(mode) = va_arg(ap, mode_t);			\
+			va_end(ap);					\
+		}							\
+	} while (0)
+
 VHID_EXPORT int
 open(const char *path, int flags, ...)
 {
 	mode_t	mode = 0;
-	va_list	ap;
-	int	fd;
 
-	if (open_on_bus(path, flags, &fd))
-		return (fd);
-
-	if (has_mode(flags)) {
-		va_start(ap, flags);
-		mode = va_arg(ap, mode_t);
-		va_end(ap);
-	}
-
-	return (VHID_REAL(open)(path, flags, mode));
+	MODE_AFTER(flags, mode);
+	return (open_from(AT_FDCWD, path, flags, mode));
 }
 
 VHID_EXPORT int
 open64(const char *path, int flags, ...)
 {
 	mode_t	mode = 0;
-	va_list	ap;
-	int	fd;
 
-	if (open_on_bus(path, flags, &fd))
-		return (fd);
-
-	if (has_mode(flags)) {
-		va_start(ap, flags);
-		mode = va_arg(ap, mode_t);
-		va_end(ap);
-	}
-
-	return (VHID_REAL(open64)(path, flags, mode));
+	MODE_AFTER(flags, mode);
+	return (open_from(AT_FDCWD, path, flags | O_LARGEFILE, mode));
 }
 
 VHID_EXPORT int
 openat(int dirfd, const char *path, int flags, ...)
 {
 	mode_t	mode = 0;
-	va_list	ap;
-	int	fd;
 
-	/* Bus paths are what the bus reported: relative to the cwd at most. */
-	if ((dirfd == AT_FDCWD || *path == '/') &&
-	    open_on_bus(path, flags, &fd))
-		return (fd);
-
-	if (has_mode(flags)) {
-		va_start(ap, flags);
-		mode = va_arg(ap, mode_t);
-		va_end(ap);
-	}
-
-	return (VHID_REAL(openat)(dirfd, path, flags, mode));
+	MODE_AFTER(flags, mode);
+	return (open_from(dirfd, path, flags, mode));
 }
 
 VHID_EXPORT int
 __open_2(const char *path, int flags)
 {
-	int fd;
-
-	if (open_on_bus(path, flags, &fd))
-		return (fd);
-
-	return (VHID_REAL(__open_2)(path, flags));
+	return (open_from(AT_FDCWD, path, flags, 0));
 }
 
 VHID_EXPORT int
