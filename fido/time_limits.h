@@ -12,9 +12,10 @@ namespace Fido {
 
 // Opening a key (INIT, then getInfo), reading its authenticator information or
 // its PIN retry counter: a real key answers each of these within tens of
-// milliseconds. The limit keeps the first screen within a few seconds for any
-// key attached, and still leaves room for a key that is slow to wake up.
-inline constexpr std::chrono::milliseconds keyQueryLimit{3000};
+// milliseconds, a token behind a slow reader within a few hundred. The limit
+// keeps the first screen within a few seconds whatever is attached, and still
+// leaves a key that is slow to wake up ten times what it needs.
+inline constexpr std::chrono::milliseconds keyQueryLimit{2000};
 
 // Deleting a credential: getKeyAgreement, the PIN token (an ECDH and a PIN
 // hash check on the key, about a tenth of a second) and the deletion itself.
