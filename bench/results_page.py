@@ -11,6 +11,8 @@ from latency_model import LATENCY_MS, RATIONALE
 from round_trips import INIT, beyond, ctap_count, describe, difference, simulated_seconds
 
 FIRST_SCREEN_GOAL_MS = 50
+# "Within a few seconds whatever is attached", taken as at most this.
+UNANSWERING_GOAL_SECONDS = 5
 MEMORY_GOAL_KIB = 10 * 1024
 
 
@@ -135,6 +137,18 @@ def _first_screen_round_trips(results: list[dict]) -> list[str]:
             f"{LATENCY_MS['clientPin']} ms of it for getPINRetries alone, which the `clientPin` class "
             "overcharges (a real key answers it in a few ms). The rest of the wall time is the "
             "process itself, the HID traffic and the simulator's own work (Python).", ""]
+
+
+def _unanswering_section(result: dict) -> list[str]:
+    program = result["program"]
+    return ["## Keys that never answer", "",
+            "The first screen beside one maker's key that answers and three that keep a host waiting "
+            "without end: a maker's key and a maker's token that answer getInfo with keep-alives for "
+            "ever, and another maker's key that never answers CTAPHID INIT. The program never opens "
+            "the other maker's key and gives each of its own two seconds to open "
+            "(`fido/time_limits.h`), then leaves it out.", ""] + _table(
+        ["Runs", "Wall", "CPU", "Keys listed"],
+        [[str(len(program)), _ms(_median_of(program, "wallSeconds")), _ms(_cpu_median(program)), "1 of 4"]]) + [""]
 
 
 def _listing_label(result: dict) -> str:
@@ -266,7 +280,8 @@ def _memory_section(results: list[dict]) -> list[str]:
     return lines
 
 
-def _goals_section(first_screen: list[dict], listing: list[dict], memory: list[dict]) -> list[str]:
+def _goals_section(first_screen: list[dict], unanswering: dict, listing: list[dict],
+                   memory: list[dict]) -> list[str]:
     # The slower of the runs without keys, with and without a PC/SC service.
     no_key = max((result for result in first_screen if result["keys"] == 0),
                  key=lambda result: _cpu_median(result["program"]))
@@ -274,6 +289,7 @@ def _goals_section(first_screen: list[dict], listing: list[dict], memory: list[d
     no_key_wall = _median_of(no_key["program"], "wallSeconds")
     ratios = [_median_of(r["peer"], "wallSeconds") / _median_of(r["program"], "wallSeconds") for r in listing]
     extra = [beyond(_same_in_every_run(r["program"])["commands"], _expected_program(r)) for r in listing]
+    unanswering_wall = _median_of(unanswering["program"], "wallSeconds")
     peak = max(result["peakRssKiB"] for result in memory)
     heap = max(result["heapPeak"].total_bytes for result in memory) / 1024
     rows = [
@@ -288,6 +304,9 @@ def _goals_section(first_screen: list[dict], listing: list[dict], memory: list[d
          f"{_readers_cell(no_key['readers'])}; \"well under\" taken as at most half",
          "met" if no_key_cpu * 1000 < FIRST_SCREEN_GOAL_MS / 2 else
          ("under the limit, not well under" if no_key_cpu * 1000 < FIRST_SCREEN_GOAL_MS else "missed")],
+        [f"The first screen within a few seconds whatever is attached (at most {UNANSWERING_GOAL_SECONDS} s)",
+         f"wall {_ms(unanswering_wall)} beside three keys that never finish answering",
+         "met" if unanswering_wall <= UNANSWERING_GOAL_SECONDS else "missed"],
         [f"Peak memory under {MEMORY_GOAL_KIB // 1024} MiB, taken as the peak resident set over a whole dialogue",
          f"peak resident set {_mib(peak)}, heap peak {heap:.0f} KiB",
          "met" if peak < MEMORY_GOAL_KIB else "missed"],
@@ -295,11 +314,13 @@ def _goals_section(first_screen: list[dict], listing: list[dict], memory: list[d
     return ["## Goals", ""] + _table(["Goal", "Measured", "Result"], rows) + [""]
 
 
-def render(context: dict, first_screen: list[dict], listing: list[dict], memory: list[dict]) -> str:
+def render(context: dict, first_screen: list[dict], unanswering: dict, listing: list[dict],
+           memory: list[dict]) -> str:
     lines = _header(context)
-    lines += _goals_section(first_screen, listing, memory)
+    lines += _goals_section(first_screen, unanswering, listing, memory)
     lines += _latency_section()
     lines += _first_screen_section(first_screen)
+    lines += _unanswering_section(unanswering)
     lines += _listing_section(listing)
     lines += _memory_section(memory)
     return "\n".join(lines).rstrip() + "\n"

@@ -69,6 +69,12 @@ class Bench:
             results.append(dict(result, readers=readers))
         return results
 
+    def unanswering(self, runs: int) -> dict:
+        """The first screen beside keys that never finish answering, and one that does."""
+        key_file = self.key_file("unanswering", key_sets.unanswering_keys())
+        return self.measure("first-screen-unanswering", key_file, "measure_first_screen.py",
+                            "--keys", "1", "--runs", str(runs))
+
     def listing(self, runs: int) -> list[dict]:
         results = []
         for count, latency in LISTING_SETS:
@@ -133,6 +139,7 @@ def main() -> None:
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--first-screen-runs", type=int, default=11)
     parser.add_argument("--listing-runs", type=int, default=5)
+    parser.add_argument("--unanswering-runs", type=int, default=3)
     parser.add_argument("--output", type=Path, default=BENCH_DIR / "results.md")
     parser.add_argument("--reuse", action="store_true",
                         help="measure nothing: write the page from the figures of the last run")
@@ -147,9 +154,10 @@ def main() -> None:
         context_file.write_text(json.dumps(machine_context(build_dir), indent=1))
     context = json.loads(context_file.read_text())
     first_screen = bench.first_screen(arguments.first_screen_runs)
+    unanswering = bench.unanswering(arguments.unanswering_runs)
     listing = bench.listing(arguments.listing_runs)
     memory = bench.memory()
-    arguments.output.write_text(results_page.render(context, first_screen, listing, memory))
+    arguments.output.write_text(results_page.render(context, first_screen, unanswering, listing, memory))
     print(f"bench: wrote {arguments.output}", file=sys.stderr)
 
 
