@@ -45,7 +45,8 @@ protected:
     // command since it was added.
     bool receivedPinOrCredentialCommands(const AddedKey& key)
     {
-        for (const auto& [name, count] : statsOf(key).at("ctap").items()) {
+        const json stats = statsOf(key); // items() refers into it: it must outlive the loop
+        for (const auto& [name, count] : stats.at("ctap").items()) {
             if (name.rfind("credMgmt.", 0) == 0 || name.rfind("clientPin.getPin", 0) == 0)
                 return true;
         }
