@@ -11,5 +11,6 @@ enum class CredentialIdForm {
 
 // The line that describes a credential in a credential list: relying party,
 // user name, display name and credential ID in the given form. Empty fields
-// keep their labels.
+// keep their labels. The names come from outside and are shown as visibleText
+// shows them.
 std::string credentialLine(const Fido::Credential::CredentialInfo& info, CredentialIdForm idForm);

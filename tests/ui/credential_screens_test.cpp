@@ -100,6 +100,31 @@ const std::string deletionReport = "The selected credential was deleted successf
 
 const std::string invalidCredential = "Enter: Invalid credential number entered.\n\n";
 
+// The names come from the key, which took them from a website: nothing in
+// them reaches the terminal as a control function, each credential stays one
+// line, and printable text of any script shows as it is.
+FakeMachine hostileCredentials()
+{
+    return withCredentials({
+        makeCredential("\x1b]0;owned\x07\x1b[2Jexample.com", "bob\rThe selected credential was deleted successfully.",
+                       "\xe2\x80\xae" "evil\xc2\x9b" "31m\n[2] RP ID: fake\xff", {0x0A, 0x1B, 0x2C}),
+        makeCredential("example.com", "Zo\xc3\xab", "\xe5\xb1\xb1\xe7\x94\xb0", {0x3D, 0x4E, 0x5F}),
+    });
+}
+
+const std::string hostileList =
+    listHeader +
+    "[1] RP ID: \\x1b]0;owned\\x07\\x1b[2Jexample.com; "
+    "Username: bob\\x0dThe selected credential was deleted successfully.; "
+    "Display Name: \\u202eevil\\u009b31m\\x0a[2] RP ID: fake\\xff; Credential ID: 0A1...B2C\n"
+    "[2] RP ID: example.com; Username: Zo\xc3\xab; Display Name: \xe5\xb1\xb1\xe7\x94\xb0; Credential ID: 3D4...E5F\n"
+    "\n"
+    "Enter: [F] to display full credential ID values\n"
+    "Enter: [B] to get back to PlovrinMFA list\n"
+    "Enter: [E] to exit\n"
+    "\n"
+    "\n";
+
 std::vector<ScreenCase> abbreviatedListCases()
 {
     const auto show = showScreen<TestInteractor::CredentialSelectionInteraction>();
@@ -114,6 +139,8 @@ std::vector<ScreenCase> abbreviatedListCases()
         {"UpdateBelongsToTheKeyList", show, two, "u\nE\n", abbreviatedList + wrongCommand + matched, {"Exit"}},
         {"EndOfInputExits", show, two, "\n", abbreviatedList + prompt + "Enter: \n", {"Exit"}},
         {"ShortIds", show, shortIdCredentials(), "4\n", abbreviatedShortIds + matched, {"ItemSelected(3)"}},
+        {"HostileNamesShownEscapedOnOneLineEach", show, hostileCredentials(), "3\n2\n",
+         hostileList + invalidCredential + matched, {"ItemSelected(1)"}},
     };
 }
 

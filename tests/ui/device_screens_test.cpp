@@ -57,6 +57,28 @@ const std::string emptyKeyList = "PlovrinMFA list is empty.\n"
 const std::string invalidDevice = "Enter: Invalid device number entered.\n\n";
 const std::string tooLong = "Enter: A wrong command entered.\n";
 
+// A key's name comes from the key (its USB product string) or from its
+// reader: nothing in it reaches the terminal as a control function, and its
+// entry stays one line. The manufacturer string is not shown at all.
+FakeMachine hostileKey()
+{
+    FakeMachine machine;
+    machine.deviceList = {{makeDevice("\x1b]52;c;ZXZpbA==\x07PlovrinMFA\r\n[2] Name: \xe2\x80\xae" "fake\x9b",
+                                      6, 1234567, "0123456789abcdef0123456789abcdef", Status::Ok)}};
+    machine.deviceList->front().info.manufacturer = "\x1b[2J";
+    return machine;
+}
+
+const std::string hostileKeyList = "Enter a number to select device from connected PlovrinMFA list:\n"
+                                   "\n"
+                                   "[1] Name: \\x1b]52;c;ZXZpbA==\\x07PlovrinMFA\\x0d\\x0a[2] Name: \\u202efake\\x9b; "
+                                   "Firmware version: 6; Serial number: 1234567; AAGUID: 0123456789abcdef0123456789abcdef; Ok\n"
+                                   "\n"
+                                   "Enter: [U] to update PlovrinMFA list\n"
+                                   "Enter: [E] to exit\n"
+                                   "\n"
+                                   "\n";
+
 std::vector<ScreenCase> keyListCases()
 {
     const auto show = showScreen<TestInteractor::DeviceSelectionInteraction>();
@@ -85,6 +107,8 @@ std::vector<ScreenCase> keyListCases()
         {"EndOfInputExits", show, keys, "", keyList + "Enter: \n", {"Exit"}},
         {"EndOfInputAfterUnmatchedLines", show, keys, "x\n\n0123456789",
          keyList + wrongCommand + prompt + tooLong + "Enter: \n", {"Exit"}},
+        {"HostileNameShownEscapedOnOneLine", show, hostileKey(), "2\n1\n", hostileKeyList + invalidDevice + matched,
+         {"ItemSelected(0)"}},
     };
 }
 
