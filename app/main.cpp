@@ -3,10 +3,13 @@
 #include "app/application.h"
 #include "fido/fido_provider.h"
 #include "fido/fido_wrapper.h"
+#include "ui/pin_memory_protection.h"
 #include "ui/stream_interactor.h"
 
 int main()
 {
+    // Before anything is read: the PINs typed are to stay in their wiping strings.
+    protectPinMemory();
     // The whole dialogue runs inside start(): every state fires the event that
     // leads on, until a state fires none.
     Application<StreamInteractor<&std::cin, &std::cout>, FidoProvider> machine;

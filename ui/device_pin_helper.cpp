@@ -1,40 +1,28 @@
 #include "ui/device_pin_helper.h"
 
 #include <iostream>
-#include <limits>
-#include <locale>
 #include <streambuf>
 
 #include <unistd.h>
 
-#include "common/scope_guard.h"
-#include "ui/interrupt_echo_guard.h"
-#include "ui/terminal_echo.h"
+#include "ui/echo_off_guard.h"
 
 namespace {
 
-// Appends the next word of `input` to `word` one character at a time, straight
-// from the stream's buffer: unlike `input >> word`, this copies the characters
-// through no buffer of its own.
-void extractWord(std::istream& input, SecureString& word)
+// Appends the characters of the next line of `input` to `line`, one at a time
+// straight from the stream's buffer, through no buffer of its own. The line
+// break is consumed and not appended. Returns false when the input ends (or
+// fails) before a line break.
+bool appendLine(std::streambuf& input, SecureString& line)
 {
-    using Traits = std::istream::traits_type;
-
-    const std::istream::sentry leadingBlanksSkipped(input);
-    if (!leadingBlanksSkipped)
-        return;
-    const auto& characterClasses = std::use_facet<std::ctype<char>>(input.getloc());
-    std::streambuf& buffer = *input.rdbuf();
-    for (auto next = buffer.sgetc();; next = buffer.snextc()) {
-        if (Traits::eq_int_type(next, Traits::eof())) {
-            input.setstate(std::ios_base::eofbit);
-            return;
-        }
+    using Traits = std::streambuf::traits_type;
+    for (auto next = input.sbumpc(); !Traits::eq_int_type(next, Traits::eof()); next = input.sbumpc()) {
         const char character = Traits::to_char_type(next);
-        if (characterClasses.is(std::ctype_base::space, character))
-            return; // the blank stays in the stream
-        word.push_back(character);
+        if (character == '\n')
+            return true;
+        line.push_back(character);
     }
+    return false;
 }
 
 } // namespace
@@ -47,12 +35,19 @@ SecureString DevicePinHelper::getDevicePinFromUserInput()
 SecureString DevicePinHelper::getDevicePinFromUserInput(std::istream& input, int terminal)
 {
     SecureString pin;
-    const InterruptEchoGuard echoOnInterrupt(terminal);
-    switchEchoOff(terminal);
-    const ScopeExitAction echoOnReturn([terminal] { switchEchoOn(terminal); });
+    const EchoOffGuard echoOff(terminal);
+    const std::istream::sentry readable(input, /*noskipws=*/true);
+    if (!readable)
+        return pin;
 
-    extractWord(input, pin);
-    input.clear();
-    input.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    bool lineEnded = true;
+    while (pin.empty() && lineEnded) {
+        lineEnded = appendLine(*input.rdbuf(), pin);
+        // A line typed on a terminal that sends CR LF, or written on Windows.
+        if (!pin.empty() && pin.back() == '\r')
+            pin.pop_back();
+    }
+    if (!lineEnded)
+        input.setstate(std::ios_base::eofbit);
     return pin;
 }

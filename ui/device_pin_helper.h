@@ -10,12 +10,18 @@ struct DevicePinHelper {
     // switched off meanwhile.
     static SecureString getDevicePinFromUserInput();
 
-    // Reads one word from `input`, as `input >> word` would: blanks and empty
-    // lines before it are skipped, it ends at the next blank or at the end of
-    // input. The rest of its line is discarded. Meanwhile the terminal open on
-    // `terminal` (if it is one) does not echo; echo is on afterwards, also
-    // when it was off before, and also when a signal ends the program during
-    // the read. Prints nothing.
+    // Reads one PIN from `input`: the whole next line that is not empty,
+    // blanks included, without its line break and without a carriage return
+    // that ends it (a key's PIN is any text of 4 to 63 bytes, so nothing else
+    // is trimmed). Empty lines before it are skipped; a last line without a
+    // line break counts. Meanwhile the terminal open on `terminal` (if it is
+    // one) does not echo; echo is on afterwards, also when it was off before,
+    // while the program is stopped at the prompt, and when a signal ends the
+    // program during the read (see EchoOffGuard). Prints nothing.
+    //
+    // The characters go from the stream's buffer into the wiping string one
+    // by one; for std::cin, protectPinMemory() makes sure that buffer keeps
+    // none of them.
     //
     // The PIN is empty only when the input ended (or failed) before any
     // character of it; every later call then returns an empty PIN too.

@@ -8,7 +8,7 @@ from pathlib import Path
 import screens
 
 KEYS_DIR = Path(__file__).resolve().parent / "keys"
-PIN = "246810"   # of every key of these files that has one
+PIN = "246810"   # of every key of these files that has one, but those of pin_with_blanks.json
 
 
 def reader_name(slot: int) -> str:

@@ -3,8 +3,9 @@
 At a command prompt: the screen's commands and entry numbers, numbers out of
 range, stray letters, random printable lines, lines of 10 to 300 characters,
 empty lines, now and then the end of input. At a PIN prompt: the right PIN
-(alone, between blanks, after empty lines), wrong PINs, another key's PIN, now
-and then the end of input. A dialogue types a random number of inputs, then
+(alone, after empty lines), the right PIN with blanks or words around it
+(which the program takes whole: a wrong PIN), wrong PINs, another key's PIN,
+now and then the end of input. A dialogue types a random number of inputs, then
 "E" or the end of input.
 """
 
@@ -26,7 +27,7 @@ MAX_COMMAND_LENGTH = 9      # the longest line the program reads as a command
 @dataclass(frozen=True)
 class TypedInput:
     """One input. `kind`: "line" (a line and Enter), "end" (end of input), "partial" (text, then end of
-    input). `pin` is the word the program takes as a PIN, when typed at a PIN prompt."""
+    input). `pin` is what the program takes as a PIN, when typed at a PIN prompt."""
 
     kind: str
     text: str = ""
@@ -122,7 +123,7 @@ class InputChooser:
             return self._pin_line(rng.choice(self._other_pins), "{}")
         if draw < 0.84:
             wrong = self._pins.new_pin(rng)
-            return TypedInput("line", f"\n{wrong} {right}", pin=wrong)   # only the first word counts
+            return self._pin_line(wrong, "\n{} " + right)   # the whole line counts: a wrong PIN
         if draw < 0.90:
             return END_OF_INPUT
         if draw < 0.95:
@@ -132,4 +133,6 @@ class InputChooser:
 
     @staticmethod
     def _pin_line(pin: str, layout: str) -> TypedInput:
-        return TypedInput("line", layout.format(pin), pin=pin)
+        """`pin` laid out in a line; the program takes the first line that is not empty, whole."""
+        text = layout.format(pin)
+        return TypedInput("line", text, pin=text.lstrip("\n"))

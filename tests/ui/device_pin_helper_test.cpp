@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "guarded_signals.h"
 #include "pseudo_terminal.h"
-#include "terminating_signals.h"
 #include "ui/device_pin_helper.h"
 
 namespace {
@@ -25,9 +25,10 @@ std::string rest(std::istream& input)
     return {std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
 }
 
-// The first word is the PIN; blanks and empty lines before it are skipped, and
-// the rest of its line is discarded.
-TEST(DevicePinHelperTest, ReadsTheFirstWordAndDiscardsTheRestOfItsLine)
+// The whole line is the PIN, blanks and all: a key's PIN is any text of 4 to
+// 63 bytes. Only its line break goes, with a carriage return before it; empty
+// lines before it are skipped, and the lines after it are left for later.
+TEST(DevicePinHelperTest, ReadsTheWholeNextLineThatIsNotEmpty)
 {
     struct Case {
         std::string typed;
@@ -36,14 +37,20 @@ TEST(DevicePinHelperTest, ReadsTheFirstWordAndDiscardsTheRestOfItsLine)
     };
     const std::vector<Case> cases = {
         {"123456\nnext\n", "123456", "next\n"},
-        {"  1234 5678\nnext\n", "1234", "next\n"},
-        {"\t1234\t5678\n", "1234", ""},
-        {"\n\n   \n\t\n4711\n\n", "4711", "\n"},
+        {"correct horse\nnext\n", "correct horse", "next\n"},
+        {"  1234\t5678 \n", "  1234\t5678 ", ""},
+        {"\n\n4711\n\n", "4711", "\n"},
+        {"4711\r\nnext\r\n", "4711", "next\r\n"},
+        {"\r\n\n4711\n", "4711", ""},
+        {"47\r11\r\r\n", "47\r11\r", ""},
+        {"   \n4711\n", "   ", "4711\n"}, // the key judges it
+        {"Zo\xc3\xab \xe5\xb1\xb1\xe7\x94\xb0\n", "Zo\xc3\xab \xe5\xb1\xb1\xe7\x94\xb0", ""},
         {"correct-horse-battery-staple-0123456789ab-correct-horse-battery-staple\n", // longer than 64
          "correct-horse-battery-staple-0123456789ab-correct-horse-battery-staple", ""},
         {"4711", "4711", ""},
+        {"4711\r", "4711", ""},
         {"", "", ""},
-        {"  \n\n", "", ""},
+        {"\n\r\n\n", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -63,13 +70,13 @@ TEST(DevicePinHelperTest, OnceTheInputHasEndedEveryPinIsEmpty)
 }
 
 // Serves its text one character per read and notes, at every read, whether
-// the terminal echoed and whether a signal that ends the program was taken
-// over. It can fail a read, as a stream whose buffer cannot grow would.
+// the terminal echoed and how many of the guarded signals were taken over. It
+// can fail a read, as a stream whose buffer cannot grow would.
 class ProbingInput : public std::streambuf {
 public:
     struct Probe {
         bool echo;
-        bool signalsTakenOver;
+        std::size_t signalsTakenOver;
     };
 
     ProbingInput(std::string text, const PseudoTerminal& terminal, std::optional<std::size_t> failingRead = {})
@@ -84,7 +91,7 @@ public:
 protected:
     int_type underflow() override
     {
-        probes_.push_back({terminal_.echoes(), DefaultSignalActions::anyTakenOver()});
+        probes_.push_back({terminal_.echoes(), DefaultSignalActions::takenOverCount()});
         if (failingRead_ && probes_.size() > *failingRead_)
             throw std::length_error("no room for the PIN");
         if (next_ == text_.size())
@@ -108,13 +115,14 @@ protected:
     PseudoTerminal terminal;
 };
 
-// Echo is off and the signals are taken over during every read, whatever the
-// echo was before; afterwards echo is on and the signals are given back.
+// Echo is off and every guarded signal is taken over during every read,
+// whatever the echo was before; afterwards echo is on and the signals are
+// given back.
 TEST_P(DevicePinHelperTerminalTest, EchoIsOffOnlyWhileThePinIsRead)
 {
     const bool echoBefore = GetParam();
     terminal.setEcho(echoBefore);
-    ProbingInput typed(" 4711\n", terminal);
+    ProbingInput typed("\n4711\n", terminal);
     std::istream input(&typed);
 
     const SecureString pin = DevicePinHelper::getDevicePinFromUserInput(input, terminal.terminal());
@@ -123,10 +131,10 @@ TEST_P(DevicePinHelperTerminalTest, EchoIsOffOnlyWhileThePinIsRead)
     ASSERT_FALSE(typed.probes().empty());
     for (const ProbingInput::Probe& probe : typed.probes()) {
         EXPECT_FALSE(probe.echo);
-        EXPECT_TRUE(probe.signalsTakenOver);
+        EXPECT_EQ(probe.signalsTakenOver, guardedSignals.size());
     }
     EXPECT_TRUE(terminal.echoes());
-    EXPECT_FALSE(DefaultSignalActions::anyTakenOver());
+    EXPECT_EQ(DefaultSignalActions::takenOverCount(), 0u);
 }
 
 TEST_P(DevicePinHelperTerminalTest, EchoIsOnAfterAFailedRead)
@@ -138,7 +146,7 @@ TEST_P(DevicePinHelperTerminalTest, EchoIsOnAfterAFailedRead)
     EXPECT_THROW(DevicePinHelper::getDevicePinFromUserInput(input, terminal.terminal()), std::length_error);
 
     EXPECT_TRUE(terminal.echoes());
-    EXPECT_FALSE(DefaultSignalActions::anyTakenOver());
+    EXPECT_EQ(DefaultSignalActions::takenOverCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EchoBefore, DevicePinHelperTerminalTest, ::testing::Bool(),

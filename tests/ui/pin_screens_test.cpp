@@ -67,7 +67,7 @@ std::vector<ScreenCase> failureCases()
     };
 }
 
-// Typed characters are not judged: the first word goes to the key as typed.
+// Typed characters are not judged: the whole line goes to the key as typed.
 std::vector<ScreenCase> pinPromptCases()
 {
     const auto listing = showScreen<TestInteractor::EnumPinEnterInteraction>();
@@ -78,10 +78,11 @@ std::vector<ScreenCase> pinPromptCases()
     return {
         {"Listing", listing, machine, "123456\n", listingPrompt + "\n", {"PinEntered(123456)"}},
         {"Deletion", deletion, machine, "123456\n", deletionPrompt + "\n", {"PinEntered(123456)"}},
-        {"FirstWordOnly", listing, machine, "\n  pin 1234\n", listingPrompt + "\n", {"PinEntered(pin)"}},
+        {"WholeLine", listing, machine, "\n  correct horse 1234\n", listingPrompt + "\n",
+         {"PinEntered(  correct horse 1234)"}},
         // Nothing goes to the key: an empty PIN would cost an attempt.
         {"ListingAtEndOfInput", listing, machine, "", listingPrompt + "\n", {}},
-        {"DeletionAtEndOfInput", deletion, machine, " \n\t\n", deletionPrompt + "\n", {}},
+        {"DeletionAtEndOfInput", deletion, machine, "\n\r\n\n", deletionPrompt + "\n", {}},
     };
 }
 
@@ -102,7 +103,7 @@ TEST(WrongPinTest, AKeyThatCannotBeAskedEndsTheScreenSilently)
     EXPECT_TRUE(machine.fired.empty());
 }
 
-// The rest of the PIN's line never reaches the next prompt.
+// The PIN's line break is consumed: the next line is the next prompt's.
 TEST(PinPromptTest, LeavesTheLinesAfterThePinForTheNextScreen)
 {
     FakeMachine machine;
@@ -110,7 +111,7 @@ TEST(PinPromptTest, LeavesTheLinesAfterThePinForTheNextScreen)
     TestInteractor::EnumPinEnterInteraction<FakeMachine> screen(machine);
     screen.startInteraction();
 
-    EXPECT_EQ(describeFired(machine), std::vector<std::string>{"PinEntered(4711)"});
+    EXPECT_EQ(describeFired(machine), std::vector<std::string>{"PinEntered(4711 and more)"});
     EXPECT_EQ(unreadInput(), "E\n");
 }
 
