@@ -54,6 +54,9 @@ TYPED_LINES = (
 )
 PIN_ENTRIES = sum(line in ALL_PINS for line in TYPED_LINES)
 
+# The first line of both credential lists.
+CREDENTIAL_LIST_HEADER = "Enter a number from the list of credentials to delete:"
+
 # Screens the dialogue passes through, in order.
 EXPECTED_SCREENS = (
     "Selected Device: 3141592",

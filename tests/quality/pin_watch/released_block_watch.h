@@ -1,20 +1,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
-// The watch over the program's own heap blocks, loaded into the program with
-// LD_PRELOAD. It is active when PIN_WATCH_REPORT names a report file; then
-// PIN_WATCH_SECRETS holds the watched PINs, one a line. Every block the
-// program gives back to operator delete is searched for them, and every PIN
-// the program hands to libfido2 is followed until its block is given back.
-// At exit the report file receives, as JSON:
+// The watch over the program's own heap blocks (see watch.h). Every block the
+// program gives back to operator delete is searched for the watched PINs, and
+// every PIN the program hands to libfido2 is followed until its block is given
+// back. Report fields:
 //   releasedBlocks, releasedBytes  the blocks searched
 //   blocksHoldingPin               released blocks that still held a PIN
 //   pinCopiesHanded                PINs handed to libfido2
 //   handedCopiesReleased           of those, the copies whose block was released
+//   handedPinsNotWatched           handed PINs that are none of the watched ones
 //   sizeMismatches                 sized deletes that named a wrong size
-//   leaks                          the first leaking blocks: size, PIN, call stack
-// Without PIN_WATCH_REPORT the library only passes everything on.
+//   leaks                          the first leaking blocks: size, PIN (its
+//                                  index in the list), call stack
 namespace pin_watch {
 
 // A block given back by the program, before it goes to the C library. `size`
@@ -24,5 +24,8 @@ void inspectReleasedBlock(const void* block, std::size_t size, std::size_t state
 
 // `pin` is about to be handed to libfido2.
 void followHandedPin(const char* pin) noexcept;
+
+// Writes the report fields, without the braces around them.
+void writeReleasedBlockReport(std::FILE* file) noexcept;
 
 } // namespace pin_watch
