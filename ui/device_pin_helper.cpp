@@ -27,6 +27,19 @@ bool appendLine(std::streambuf& input, SecureString& line)
 
 } // namespace
 
+bool fitsPinRules(std::string_view pin) noexcept
+{
+    constexpr std::size_t minimumCharacters = 4;
+    constexpr std::size_t maximumBytes = 63;
+    // A character is a byte that does not continue a UTF-8 sequence.
+    std::size_t characters = 0;
+    for (const char byte : pin) {
+        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80)
+            ++characters;
+    }
+    return characters >= minimumCharacters && pin.size() <= maximumBytes;
+}
+
 SecureString DevicePinHelper::getDevicePinFromUserInput()
 {
     return getDevicePinFromUserInput(std::cin, STDIN_FILENO);

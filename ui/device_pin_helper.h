@@ -1,6 +1,7 @@
 #pragma once
 
 #include <istream>
+#include <string_view>
 
 #include "common/secure_string.h"
 
@@ -27,3 +28,8 @@ struct DevicePinHelper {
     // character of it; every later call then returns an empty PIN too.
     static SecureString getDevicePinFromUserInput(std::istream& input, int terminal);
 };
+
+// Whether a key can hold `pin` as its PIN at all: CTAP takes 4 to 63 bytes of
+// UTF-8 with at least 4 characters. Anything else would be refused by every
+// key and cost a PIN attempt on the way.
+bool fitsPinRules(std::string_view pin) noexcept;

@@ -5,11 +5,13 @@
 
 #include "app/events.h"
 #include "common/secure_string.h"
+#include "ui/device_pin_helper.h"
 #include "ui/interaction.h"
 
 // A screen that asks for the key's PIN: the prompt, then the PIN read without
-// echo, which goes on to the key in Event::PinEntered. The PIN is not judged
-// here; the key does that.
+// echo, which goes on to the key in Event::PinEntered. Whether it is the right
+// PIN is for the key to judge; a text that no key could hold as a PIN is not
+// sent, and the prompt asks again.
 //
 // `Interactor` provides the console: output() and readPin().
 template <class Machine, class Interactor>
@@ -26,15 +28,25 @@ public:
 protected:
     void getEvent() override
     {
-        SecureString pin = Interactor::readPin();
-        // The terminal did not echo the user's Enter.
-        Interactor::output() << "\n" << std::flush;
-        // The reader returns an empty PIN only when the input has ended. Sent
-        // to the key, it would cost a PIN attempt the user never made; with no
-        // event fired instead, the dialogue ends here.
-        if (pin.empty())
-            return;
-        // Moved, so that the PIN lives on only in the event.
-        this->machine.process_event(Event::PinEntered{std::move(pin)});
+        for (;;) {
+            SecureString pin = Interactor::readPin();
+            // The terminal did not echo the user's Enter.
+            Interactor::output() << "\n" << std::flush;
+            // The reader returns an empty PIN only when the input has ended.
+            // Sent to the key, it would cost a PIN attempt the user never
+            // made; with no event fired instead, the dialogue ends here.
+            if (pin.empty())
+                return;
+            if (fitsPinRules(pin)) {
+                // Moved, so that the PIN lives on only in the event.
+                this->machine.process_event(Event::PinEntered{std::move(pin)});
+                return;
+            }
+            Interactor::output() << pinRulesText << std::flush;
+            this->printMessage();
+        }
     }
+
+    static constexpr char pinRulesText[] =
+        "A PIN has 4 to 63 characters (63 bytes at most). Nothing was sent to the key.\n\n";
 };

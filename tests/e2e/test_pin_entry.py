@@ -17,7 +17,7 @@ import pytest
 
 from console_session import NORMAL_END, PROGRAM_NAME, RUNNER, ConsoleSession
 from key_sets import KeySet, key_by_serial
-from screens import LISTING_PIN_PROMPT, after_input, credential_list, selected_device, wrong_pin
+from screens import LISTING_PIN_PROMPT, PIN_RULES, after_input, credential_list, selected_device, wrong_pin
 
 KEYS = KeySet("pin_with_blanks.json")
 PIN_WITH_BLANKS = "correct horse"       # of both keys of the file
@@ -43,6 +43,19 @@ def test_the_whole_line_is_the_pin(start_console, serial):
     assert console.command("T") == after_input(LISTING_PIN_PROMPT)
     assert console.pin(PIN_WITH_BLANKS + " ") == after_input(wrong_pin(6))
     assert console.command("T") == after_input(LISTING_PIN_PROMPT)
+    assert console.pin(PIN_WITH_BLANKS) == after_input(credential_list(KEYS.credentials(serial)))
+    assert console.command("E") == "\n"
+    assert console.finish() == NORMAL_END
+    assert key_by_serial(console.final_state(), serial)["pinRetries"] == 8
+
+
+@TRANSPORTS
+def test_a_text_no_key_could_hold_as_a_pin_is_not_sent(start_console, serial):
+    console = start_console(KEYS)
+    console.read_screen()
+    assert console.command(number_of(serial)) == after_input(selected_device(serial) + LISTING_PIN_PROMPT)
+    for too_short_or_long in ("abc", "x" * 64):
+        assert console.pin(too_short_or_long) == after_input(PIN_RULES + LISTING_PIN_PROMPT)
     assert console.pin(PIN_WITH_BLANKS) == after_input(credential_list(KEYS.credentials(serial)))
     assert console.command("E") == "\n"
     assert console.finish() == NORMAL_END

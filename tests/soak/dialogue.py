@@ -140,7 +140,9 @@ class Dialogue:
                 self._choose_key(self._screen.device_name(number))
             elif number and self._screen.is_credential_list and output.endswith(screens.DELETION_PIN_PROMPT):
                 self._chosen_credential = self._credential_of(self._screen.entries[number - 1])
-        if typed is not None and prompt in PIN_PROMPTS and typed.pin and self._active_key is not None:
+        # A PIN that no key could hold is refused before it is sent.
+        if (typed is not None and prompt in PIN_PROMPTS and typed.pin and self._active_key is not None
+                and not output.lstrip("\n").startswith(screens.PIN_RULES)):
             key_record = self.record.keys[self._active_key]
             if typed.pin == self._key_set.keys[self._active_key].get("pin"):
                 key_record.right_pins += 1

@@ -4,7 +4,8 @@ At a command prompt: the screen's commands and entry numbers, numbers out of
 range, stray letters, random printable lines, lines of 10 to 300 characters,
 empty lines, now and then the end of input. At a PIN prompt: the right PIN
 (alone, after empty lines), the right PIN with blanks or words around it
-(which the program takes whole: a wrong PIN), wrong PINs, another key's PIN,
+(which the program takes whole: a wrong PIN), wrong PINs (too short or too long
+ones are refused before they reach the key), another key's PIN,
 now and then the end of input. A dialogue types a random number of inputs, then
 "E" or the end of input.
 """

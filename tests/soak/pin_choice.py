@@ -25,7 +25,8 @@ PROGRAM_TEXTS = (
     screens.DELETION_REPORT, screens.wrong_pin(2), screens.wrong_pin(1),
     screens.authentication_failed(screens.AUTH_BLOCKED), screens.PIN_BLOCKED, screens.UNKNOWN_ERROR,
     screens.WRONG_COMMAND, screens.INVALID_DEVICE_NUMBER, screens.INVALID_CREDENTIAL_NUMBER,
-    screens.LISTING_PIN_PROMPT, screens.DELETION_PIN_PROMPT, " ".join(screens.STATUS_WORDS.values()),
+    screens.LISTING_PIN_PROMPT, screens.DELETION_PIN_PROMPT, screens.PIN_RULES,
+    " ".join(screens.STATUS_WORDS.values()),
     "UnknownError Programm will be closed.", "Virtual PCD",
 )
 
