@@ -2,11 +2,14 @@
 
 #include <cstdio>
 
+#include "common/visible_text.h"
+
 #ifdef PLOVRIN_TRACE
-// Unbuffered, and apart from the dialogue on standard output.
+// Unbuffered, and apart from the dialogue on standard output. Messages carry
+// names from keys and readers, shown as the screens show them.
 void debugPrint(const char* message)
 {
-    std::fprintf(stderr, "plovrin-credman: %s\n", message);
+    std::fprintf(stderr, "plovrin-credman: %s\n", visibleText(message).c_str());
 }
 #else
 void debugPrint(const char* /*message*/) {}

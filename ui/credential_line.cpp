@@ -1,7 +1,7 @@
 #include "ui/credential_line.h"
 
 #include "ui/credential_id_text.h"
-#include "ui/visible_text.h"
+#include "common/visible_text.h"
 
 std::string credentialLine(const Fido::Credential::CredentialInfo& info, CredentialIdForm idForm)
 {

@@ -1,7 +1,7 @@
 #include "ui/device_line.h"
 
 #include "common/device_status_text.h"
-#include "ui/visible_text.h"
+#include "common/visible_text.h"
 
 std::string deviceLine(const Fido::DeviceInfo& info, Fido::Device::Status status)
 {

@@ -1,4 +1,4 @@
-#include "ui/visible_text.h"
+#include "common/visible_text.h"
 
 #include <cstddef>
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/visible_text.h"
+#include "common/visible_text.h"
 
 namespace {
 
