@@ -142,9 +142,11 @@ CtapCardLink::~CtapCardLink()
 
 int CtapCardLink::send(std::uint8_t command, const unsigned char* payload, std::size_t length) noexcept
 {
+    // A new exchange: no answer to an earlier command is left for receive.
+    response_.clear();
+    applet_ = FidoApplet::Absent;
     if (command != ctapInit && command != ctapCbor)
         return -1; // U2F messages and cancellation are not carried
-    response_.clear();
     if (!holdCard())
         return -1;
     if (!isReadOnly(command, payload, length))
@@ -162,8 +164,10 @@ int CtapCardLink::send(std::uint8_t command, const unsigned char* payload, std::
     } else {
         sent = sendCtapMessage(payload, length);
     }
-    if (!sent)
+    if (!sent) {
+        response_.clear(); // a refused piece's reply is no answer
         releaseCardUnlessKept();
+    }
     return sent ? 0 : -1;
 }
 

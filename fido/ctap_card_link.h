@@ -82,9 +82,10 @@ public:
 
     // libfido2's rx: writes the answer to the last command into `buffer` (the
     // 17-byte INIT answer, or the CTAP status byte and CBOR) and returns its
-    // length, or -1 on failure. `ms` bounds the wait for a busy authenticator
-    // (keep-alives) and for the pieces of a long answer; libfido2's -1, no
-    // limit, is held to the longest limit of any call.
+    // length, or -1 on failure, also when the last send failed. `ms` bounds
+    // the wait for a busy authenticator (keep-alives) and for the pieces of a
+    // long answer; libfido2's -1, no limit, is held to the longest limit of
+    // any call.
     int receive(std::uint8_t command, unsigned char* buffer, std::size_t size, int ms) noexcept;
 
 private:
