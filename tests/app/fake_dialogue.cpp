@@ -8,14 +8,14 @@ Dialogue& dialogue()
     return instance;
 }
 
-std::string currentState(FakeMachine& machine)
+std::string currentState(ScriptedMachine& machine)
 {
     std::string name;
     machine.visit_current_states(std::ref(name));
     return name;
 }
 
-void Dialogue::play(FakeMachine& machine, const std::string& what)
+void Dialogue::play(ScriptedMachine& machine, const std::string& what)
 {
     log.push_back(what + "@" + currentState(machine));
     if (script.empty())
@@ -23,10 +23,4 @@ void Dialogue::play(FakeMachine& machine, const std::string& what)
     Step step = std::move(script.front());
     script.pop_front();
     step(machine);
-}
-
-Fido::Device::Status FakeDevice::getStatus() const
-{
-    dialogue().log.push_back("getStatus(" + std::to_string(info.serial) + ")");
-    return status;
 }

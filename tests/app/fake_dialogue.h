@@ -9,34 +9,19 @@
 
 #include "app/application.h"
 #include "app/events.h"
-#include "common/device.h"
-#include "common/device_info.h"
-#include "common/credential.h"
+#include "recording_machine.h"
 
-// A machine over a scripted console and fake keys. Every screen and every
-// provider operation logs what ran and then plays the next scripted step,
-// which usually fires one event; with no step left it fires nothing, so the
-// machine stops where it is and a test can drive it from outside.
+// The real machine over a scripted console and the fake keys of
+// recording_machine.h. Every screen and every provider operation logs what
+// ran and then plays the next scripted step, which usually fires one event;
+// with no step left it fires nothing, so the machine stops where it is and a
+// test can drive it from outside.
 
-struct FakeDevice;
 struct ScriptedInteractor;
 struct FakeProvider;
-using FakeMachine = Application<ScriptedInteractor, FakeProvider>;
+using ScriptedMachine = Application<ScriptedInteractor, FakeProvider>;
 
-using Step = std::function<void(FakeMachine&)>;
-
-struct FakeDevice {
-    Fido::DeviceInfo info;
-    Fido::Device::Status status = Fido::Device::Status::Ok;
-
-    Fido::Device::Status getStatus() const;
-    int retryCount() const { return 8; }
-};
-
-struct FakeCredential {
-    std::reference_wrapper<FakeDevice> device;
-    Fido::Credential::CredentialInfo info;
-};
+using Step = std::function<void(ScriptedMachine&)>;
 
 // What a test sets up and what it observes. One per test, reached through
 // `dialogue()`.
@@ -45,12 +30,12 @@ struct Dialogue {
     std::vector<std::string> log;      // "<what ran>@<state current meanwhile>"
     std::ostringstream output;         // what the machine's actions printed
 
-    void play(FakeMachine& machine, const std::string& what);
+    void play(ScriptedMachine& machine, const std::string& what);
 };
 
 Dialogue& dialogue();
 
-std::string currentState(FakeMachine& machine);
+std::string currentState(ScriptedMachine& machine);
 
 // Screen names as the log shows them.
 namespace screen {

@@ -21,13 +21,15 @@ FakeDevice makeDevice(std::uint64_t serial, Status status = Status::Ok)
     FakeDevice device;
     device.info.serial = serial;
     device.status = status;
+    // The machine's status queries go into the dialogue's log, in order.
+    device.queryLog = &dialogue().log;
     return device;
 }
 
 template <class E>
 Step fire(E event)
 {
-    return [event](FakeMachine& machine) { machine.process_event(event); };
+    return [event](ScriptedMachine& machine) { machine.process_event(event); };
 }
 
 class MachineTest : public ::testing::Test {
@@ -37,7 +39,7 @@ protected:
 
     // Drives the machine from outside: with no script, every state stops
     // after its entry, so each step is one transition.
-    void drive(FakeMachine& machine, const std::vector<Step>& steps)
+    void drive(ScriptedMachine& machine, const std::vector<Step>& steps)
     {
         for (const Step& step : steps)
             step(machine);
@@ -48,7 +50,7 @@ protected:
 
 FakeCredential makeCredential(FakeDevice& device, std::string rpId)
 {
-    FakeCredential credential{device, {}};
+    FakeCredential credential{&device, {}};
     credential.info.rpId = std::move(rpId);
     return credential;
 }
@@ -70,7 +72,7 @@ struct Paths {
     std::vector<Step> emptyCredentialList() const { return then(getCredentials(), fire(CredentialsFound{})); }
     std::vector<Step> credentialSelection() const
     {
-        return then(getCredentials(), [this](FakeMachine& machine) {
+        return then(getCredentials(), [this](ScriptedMachine& machine) {
             // The credentials refer to the stored key, as real ones do.
             auto& stored = machine.deviceList->at(0);
             machine.process_event(CredentialsFound{{makeCredential(stored, "a.example"), makeCredential(stored, "b.example")}});
@@ -132,7 +134,7 @@ std::vector<RowCase> rowCases()
         {13, ok.getCredentials(), "GetCredentials", fire(CredentialsFound{}), "EmptyCredentialList",
          {"EmptyCredListScreen@GetCredentials"}, ""},
         {14, ok.getCredentials(), "GetCredentials",
-         [](FakeMachine& machine) {
+         [](ScriptedMachine& machine) {
              machine.process_event(CredentialsFound{{makeCredential(machine.deviceList->at(0), "a.example")}});
          },
          "CredentialSelection", {"CredentialSelectionScreen@GetCredentials"}, ""},
@@ -188,7 +190,7 @@ TEST_F(MachineTest, EveryRowLeadsFromItsSourceToItsTargetRunningItsAction)
     for (const RowCase& rowCase : rowCases()) {
         SCOPED_TRACE("row " + std::to_string(rowCase.row));
         dialogue() = {};
-        FakeMachine machine;
+        ScriptedMachine machine;
         machine.start();
         drive(machine, rowCase.path);
         ASSERT_EQ(currentState(machine), rowCase.source);
@@ -208,7 +210,7 @@ TEST_F(MachineTest, EveryRowLeadsFromItsSourceToItsTargetRunningItsAction)
 TEST_F(MachineTest, RowsStoreTheListsAndTheChosenIndices)
 {
     const Paths paths;
-    FakeMachine machine;
+    ScriptedMachine machine;
     machine.start();
     EXPECT_FALSE(machine.deviceList);
     EXPECT_FALSE(machine.activeDevice);
@@ -224,7 +226,7 @@ TEST_F(MachineTest, RowsStoreTheListsAndTheChosenIndices)
     ASSERT_TRUE(machine.credList);
     ASSERT_EQ(machine.credList->size(), 2u);
     EXPECT_EQ(machine.credList->at(1).info.rpId, "b.example");
-    EXPECT_EQ(&machine.credList->at(1).device.get(), &machine.deviceList->at(0));
+    EXPECT_EQ(machine.credList->at(1).device, &machine.deviceList->at(0));
     EXPECT_EQ(machine.activeCred, 1u);
 }
 
@@ -232,7 +234,7 @@ TEST_F(MachineTest, RowsStoreTheListsAndTheChosenIndices)
 
 TEST_F(MachineTest, AnEmptyEnumerationKeepsTheStoredDeviceList)
 {
-    FakeMachine machine;
+    ScriptedMachine machine;
     machine.start();
     drive(machine, {fire(DevicesFound{{makeDevice(1), makeDevice(2)}}), fire(Event::Back{}), fire(DevicesFound{})});
 
@@ -249,7 +251,7 @@ TEST_F(MachineTest, AnEmptyEnumerationKeepsTheStoredDeviceList)
 TEST_F(MachineTest, AnEmptyListingKeepsTheStoredCredentialList)
 {
     const Paths paths;
-    FakeMachine machine;
+    ScriptedMachine machine;
     machine.start();
     drive(machine, paths.deleteCredentialReport());
     drive(machine, {fire(Event::CredentialDeleted{}), fire(Event::PinEntered{"1234"}), fire(CredentialsFound{})});
@@ -266,12 +268,12 @@ TEST_F(MachineTest, AnEventFiredFromAnEntryIsHandledAfterTheEntryReturns)
     std::vector<std::string> seenAfterFiring;
     dialogue().script = {
         fire(DevicesFound{{makeDevice(1)}}),
-        [&](FakeMachine& machine) {
+        [&](ScriptedMachine& machine) {
             machine.process_event(Event::Exit{});
             seenAfterFiring.push_back(currentState(machine));
         },
     };
-    FakeMachine machine;
+    ScriptedMachine machine;
     machine.start();
 
     // The enumeration's event is handled at once (nothing was running), the
@@ -285,14 +287,14 @@ TEST_F(MachineTest, TwoEventsFiredInOneTransitionAreHandledInTheOrderFired)
 {
     dialogue().script = {
         fire(DevicesFound{{makeDevice(1)}}),
-        [](FakeMachine& machine) {
+        [](ScriptedMachine& machine) {
             machine.process_event(Event::ItemSelected{0});
             machine.process_event(Event::Back{});
         },
         fire(DevicesFound{}),
         fire(Event::Exit{}),
     };
-    FakeMachine machine;
+    ScriptedMachine machine;
     machine.start();
 
     // The device check runs for ItemSelected and queues DeviceChecked behind
@@ -314,7 +316,7 @@ TEST_F(MachineTest, TheDialogueRunsInsideStartWithoutGrowingTheStack)
     std::vector<std::uintptr_t> frames;
     for (int round = 0; round < 50; ++round) {
         dialogue().script.push_back(fire(DevicesFound{{makeDevice(round)}}));
-        dialogue().script.push_back([&frames](FakeMachine& machine) {
+        dialogue().script.push_back([&frames](ScriptedMachine& machine) {
             frames.push_back(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
             machine.process_event(Event::Back{});
         });
@@ -322,7 +324,7 @@ TEST_F(MachineTest, TheDialogueRunsInsideStartWithoutGrowingTheStack)
     dialogue().script.push_back(fire(DevicesFound{}));
     dialogue().script.push_back(fire(Event::Exit{}));
 
-    FakeMachine machine;
+    ScriptedMachine machine;
     machine.start();
 
     EXPECT_EQ(currentState(machine), "Finish");
@@ -339,7 +341,7 @@ TEST_F(MachineTest, TheDialogueRunsInsideStartWithoutGrowingTheStack)
 TEST_F(MachineTest, AnEventWithoutARowIsDroppedSilently)
 {
     const Paths paths;
-    FakeMachine machine;
+    ScriptedMachine machine;
     machine.start();
     drive(machine, paths.deviceSelection());
     const auto logBefore = dialogue().log;
@@ -356,7 +358,7 @@ TEST_F(MachineTest, AnEventWithoutARowIsDroppedSilently)
 
 TEST_F(MachineTest, FinishDropsEveryEvent)
 {
-    FakeMachine machine;
+    ScriptedMachine machine;
     machine.start();
     drive(machine, {fire(DevicesFound{}), fire(Event::Exit{})});
     ASSERT_EQ(currentState(machine), "Finish");
@@ -372,10 +374,10 @@ TEST_F(MachineTest, AStdExceptionInAnEntryEndsTheDialogueSilently)
 {
     dialogue().script = {
         fire(DevicesFound{{makeDevice(1)}}),
-        [](FakeMachine&) { throw std::runtime_error("allocation failed"); },
+        [](ScriptedMachine&) { throw std::runtime_error("allocation failed"); },
         fire(Event::Exit{}), // never played
     };
-    FakeMachine machine;
+    ScriptedMachine machine;
     machine.start();
 
     // The throwing entry was DeviceSelection's: the source stays current.
@@ -391,7 +393,7 @@ TEST_F(MachineTest, AnOutOfRangeSelectionEndsTheDialogueSilently)
         fire(DevicesFound{{makeDevice(1)}}),
         fire(Event::ItemSelected{5}), // the device check's bounds check throws
     };
-    FakeMachine machine;
+    ScriptedMachine machine;
     machine.start();
 
     EXPECT_EQ(currentState(machine), "DeviceSelection");
@@ -403,16 +405,16 @@ TEST_F(MachineTest, AnExceptionOutsideStdExceptionPassesThrough)
 {
     dialogue().script = {
         fire(DevicesFound{{makeDevice(1)}}),
-        [](FakeMachine&) { throw 42; },
+        [](ScriptedMachine&) { throw 42; },
     };
-    FakeMachine machine;
+    ScriptedMachine machine;
     EXPECT_THROW(machine.start(), int);
 }
 
 TEST_F(MachineTest, AFailedEnumerationPrintsOneLineAndFinishes)
 {
     dialogue().script = {fire(Event::UnknownError{"UnknownError"})};
-    FakeMachine machine;
+    ScriptedMachine machine;
     machine.start();
 
     EXPECT_EQ(currentState(machine), "Finish");
@@ -423,10 +425,10 @@ TEST_F(MachineTest, AFailedEnumerationPrintsOneLineAndFinishes)
 TEST_F(MachineTest, AStatusOutsideTheTableLeavesTheStatusWordEmpty)
 {
     const Paths paths(static_cast<Status>(7));
-    FakeMachine machine;
+    ScriptedMachine machine;
     machine.start();
     drive(machine, paths.deviceSelection());
-    dialogue().script.push_back([](FakeMachine&) {}); // the new enumeration
+    dialogue().script.push_back([](ScriptedMachine&) {}); // the new enumeration
     fire(Event::ItemSelected{0})(machine);
 
     EXPECT_EQ(dialogue().output.str(), "Selected Device: 1234567; \n\n");

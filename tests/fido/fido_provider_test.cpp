@@ -15,72 +15,19 @@
 #include "fido/device_list.h"
 #include "fido/fido_provider.h"
 #include "fido/library_objects.h"
+#include "recording_machine.h"
 #include "simulated_keys.h"
 
 namespace {
 
-// An event as the tests compare it: its name and what it carried.
-struct Fired {
-    Fired(std::string event, std::string text = "", std::size_t items = 0, int status = 0)
-        : event(std::move(event))
-        , text(std::move(text))
-        , items(items)
-        , status(status)
-    {
-    }
+using MachineOverKeys = RecordingMachine<Fido::Device, Fido::Credential>;
+using Fired = std::vector<std::string>;
 
-    std::string event;
-    std::string text;       // message
-    std::size_t items = 0;  // devices or credentials
-    int status = 0;         // device status
-
-    bool operator==(const Fired& other) const
-    {
-        return event == other.event && text == other.text && items == other.items && status == other.status;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Fired& fired)
-{
-    return out << fired.event << "{\"" << fired.text << "\", " << fired.items << ", " << fired.status << "}";
-}
-
-// The machine's shared data, and a log instead of the transitions.
-struct RecordingMachine {
-    std::optional<std::vector<Fido::Device>> deviceList;
-    std::optional<std::size_t> activeDevice;
-    std::optional<std::vector<Fido::Credential>> credList;
-    std::optional<std::size_t> activeCred;
-
-    std::vector<Fired> fired;
-
-    void process_event(const Event::FinishedDeviceEnumeration_<Fido::Device>& event)
-    {
-        fired.push_back({"FinishedDeviceEnumeration", "", event.devices.size()});
-    }
-    void process_event(const Event::UnknownError& event) { fired.push_back({"UnknownError", event.message}); }
-    void process_event(const Event::SuccessfulCredEnumeration_<Fido::Credential>& event)
-    {
-        fired.push_back({"SuccessfulCredEnumeration", "", event.credentials.size()});
-    }
-    void process_event(const Event::WrongPinEntered&) { fired.push_back({"WrongPinEntered"}); }
-    void process_event(const Event::AuthentificationFailed& event)
-    {
-        fired.push_back({"AuthentificationFailed", event.message});
-    }
-    void process_event(const Event::SuccessfulCredDeletion&) { fired.push_back({"SuccessfulCredDeletion"}); }
-    void process_event(const Event::DeviceChecked&) { fired.push_back({"DeviceChecked"}); }
-    void process_event(const Event::DeviceCheckFailed& event)
-    {
-        fired.push_back({"DeviceCheckFailed", "", 0, static_cast<int>(event.status)});
-    }
-};
-
-const Fired wrongPin{"WrongPinEntered"};
-const Fired pinBlocked{"AuthentificationFailed", "The PIN is blocked."};
-const Fired authBlocked{"AuthentificationFailed", "An incorrect PIN was entered 3 times in a row. To continue, "
-                                                  "reconnect your device and start from the beginning."};
-const Fired unknownError{"AuthentificationFailed", "Unknown error."};
+const std::string wrongPin = "WrongPinEntered";
+const std::string pinBlocked = "AuthentificationFailed(The PIN is blocked.)";
+const std::string authBlocked = "AuthentificationFailed(An incorrect PIN was entered 3 times in a row. To continue, "
+                                "reconnect your device and start from the beginning.)";
+const std::string unknownError = "AuthentificationFailed(Unknown error.)";
 
 const char* const credentialIdHex = "c0ffee";
 
@@ -118,7 +65,7 @@ protected:
         return !stateOf(key).at("credentials").empty();
     }
 
-    RecordingMachine machine;
+    MachineOverKeys machine;
     AddedKey key{};
 };
 
@@ -130,19 +77,16 @@ TEST_F(FidoProviderTest, EnumerationFiresTheListOrUnknownError)
     addKey(makerHidKey(0x2002, {{"faults", {{"vendorStatusWord", 0x6A82}}}}));
     FidoProvider::enumDevices(machine);
 
-    const std::vector<Fired> expected = {
-        {"FinishedDeviceEnumeration", "", 0},
-        {"FinishedDeviceEnumeration", "", 1},
-        {"UnknownError", "UnknownError"},
-    };
-    EXPECT_EQ(machine.fired, expected);
+    const Fired expected = {"FinishedDeviceEnumeration(0)", "FinishedDeviceEnumeration(1)",
+                            "UnknownError(UnknownError)"};
+    EXPECT_EQ(machine.fired(), expected);
 }
 
 struct PinOperationCase {
     const char* description;
     json keyChanges;
     std::string pin;
-    std::optional<Fired> failure; // none: the operation's own success event
+    std::optional<std::string> failure; // none: the operation's own success event
     bool unplugged = false;
 };
 
@@ -158,15 +102,14 @@ TEST_F(FidoProviderTest, CredentialListingOutcomes)
 {
     for (const PinOperationCase& test : pinOperationCases) {
         SCOPED_TRACE(test.description);
-        machine = RecordingMachine{};
+        machine = MachineOverKeys{};
         selectKey(test.keyChanges);
         if (test.unplugged)
             control.unplug(key.id);
 
         FidoProvider::enumCredentials(machine, test.pin);
 
-        ASSERT_EQ(machine.fired.size(), 1u);
-        EXPECT_EQ(machine.fired[0], test.failure.value_or(Fired{"SuccessfulCredEnumeration", "", 1}));
+        EXPECT_EQ(machine.fired(), Fired{test.failure.value_or("SuccessfulCredEnumeration(1)")});
         removeKey(key);
     }
 }
@@ -175,14 +118,14 @@ TEST_F(FidoProviderTest, AKeyWithoutCredentialsIsASuccessfulListing)
 {
     selectKey({{"credentials", json::array()}});
     FidoProvider::enumCredentials(machine, testPin);
-    EXPECT_EQ(machine.fired, (std::vector<Fired>{{"SuccessfulCredEnumeration", "", 0}}));
+    EXPECT_EQ(machine.fired(), Fired{"SuccessfulCredEnumeration(0)"});
 }
 
 TEST_F(FidoProviderTest, CredentialDeletionOutcomes)
 {
     for (const PinOperationCase& test : pinOperationCases) {
         SCOPED_TRACE(test.description);
-        machine = RecordingMachine{};
+        machine = MachineOverKeys{};
         selectKey(test.keyChanges);
         selectCredential();
         if (test.unplugged)
@@ -190,8 +133,7 @@ TEST_F(FidoProviderTest, CredentialDeletionOutcomes)
 
         FidoProvider::deleteCredential(machine, test.pin);
 
-        ASSERT_EQ(machine.fired.size(), 1u);
-        EXPECT_EQ(machine.fired[0], test.failure.value_or(Fired{"SuccessfulCredDeletion"}));
+        EXPECT_EQ(machine.fired(), Fired{test.failure.value_or("SuccessfulCredDeletion")});
         EXPECT_EQ(credentialIsOnKey(), test.failure.has_value());
         removeKey(key);
     }
@@ -202,7 +144,7 @@ TEST_F(FidoProviderTest, DeletingACredentialTheKeyDoesNotHoldIsAnUnknownError)
     selectKey();
     selectCredential({0x0B, 0xAD});
     FidoProvider::deleteCredential(machine, testPin);
-    EXPECT_EQ(machine.fired, std::vector<Fired>{unknownError});
+    EXPECT_EQ(machine.fired(), Fired{unknownError});
 }
 
 TEST_F(FidoProviderTest, TheThirdWrongPinSincePowerUpAsksForAReconnection)
@@ -214,35 +156,35 @@ TEST_F(FidoProviderTest, TheThirdWrongPinSincePowerUpAsksForAReconnection)
     FidoProvider::enumCredentials(machine, "222222");
     FidoProvider::deleteCredential(machine, testPin);
 
-    EXPECT_EQ(machine.fired, (std::vector<Fired>{wrongPin, wrongPin, authBlocked, authBlocked}));
+    EXPECT_EQ(machine.fired(), (Fired{wrongPin, wrongPin, authBlocked, authBlocked}));
 }
 
 struct DeviceCheckCase {
     const char* description;
     json keyChanges;
-    Fired fired;
+    std::string fired;
     bool unplugged = false;
 };
 
 TEST_F(FidoProviderTest, TheDeviceCheckFiresCheckedOrTheStatus)
 {
     const DeviceCheckCase cases[] = {
-        {"ready", json::object(), {"DeviceChecked"}},
-        {"no PIN set", {{"pin", nullptr}}, {"DeviceCheckFailed", "", 0, 1}},
-        {"no attempt left", {{"pinRetries", 0}}, {"DeviceCheckFailed", "", 0, 2}},
-        {"firmware 5", {{"firmwareVersion", 5}}, {"DeviceCheckFailed", "", 0, 3}},
-        {"key gone", json::object(), {"DeviceCheckFailed", "", 0, 4}, true},
+        {"ready", json::object(), "DeviceChecked"},
+        {"no PIN set", {{"pin", nullptr}}, "DeviceCheckFailed(1)"},
+        {"no attempt left", {{"pinRetries", 0}}, "DeviceCheckFailed(2)"},
+        {"firmware 5", {{"firmwareVersion", 5}}, "DeviceCheckFailed(3)"},
+        {"key gone", json::object(), "DeviceCheckFailed(4)", true},
     };
     for (const DeviceCheckCase& test : cases) {
         SCOPED_TRACE(test.description);
-        machine = RecordingMachine{};
+        machine = MachineOverKeys{};
         selectKey(test.keyChanges);
         if (test.unplugged)
             control.unplug(key.id);
 
         ActiveDevice_<FidoProvider>().on_entry(Event::ItemSelected{0}, machine);
 
-        EXPECT_EQ(machine.fired, std::vector<Fired>{test.fired});
+        EXPECT_EQ(machine.fired(), Fired{test.fired});
         removeKey(key);
     }
 }

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_machine.h"
+#include "recording_machine.h"
 #include "ui/cmd.h"
 #include "ui/cmd_processor.h"
 #include "ui/command_text.h"
@@ -58,8 +58,8 @@ TEST(CommandTextTest, MatchesLettersInEitherCaseAndWholeNumbersOnly)
 
 TEST(CmdProcessorTest, HelpTextListsEntriesThenCommandsInTheOrderAdded)
 {
-    FakeMachine machine;
-    CmdProcessor<FakeMachine> processor(machine);
+    RecordingMachine<> machine;
+    CmdProcessor<RecordingMachine<>> processor(machine);
     processor.addCmd(Cmd<Event::Back>{"Update", "to update"});
     processor.addSelectionCmd(Event::ItemSelected{0}, "1", "first");
     processor.addCmd(Cmd<Event::Exit>{"E", ""});
@@ -76,8 +76,8 @@ TEST(CmdProcessorTest, HelpTextListsEntriesThenCommandsInTheOrderAdded)
 
 TEST(CmdProcessorTest, WithoutEntriesTheCommandsComeFirst)
 {
-    FakeMachine machine;
-    CmdProcessor<FakeMachine> processor(machine);
+    RecordingMachine<> machine;
+    CmdProcessor<RecordingMachine<>> processor(machine);
     processor.addCmd(Cmd<Event::Exit>{"E", "to exit"});
 
     EXPECT_EQ(processor.getAvailableCommandsString(), "Enter: [E] to exit\n\n\n");
@@ -98,8 +98,8 @@ TEST(CmdProcessorTest, FiresTheFirstMatchOfTheRightKindOnly)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        FakeMachine machine;
-        CmdProcessor<FakeMachine> processor(machine);
+        RecordingMachine<> machine;
+        CmdProcessor<RecordingMachine<>> processor(machine);
         processor.addSelectionCmd(Event::ItemSelected{0}, "1", "");
         processor.addSelectionCmd(Event::ItemSelected{1}, "2", "");
         // "2" as a command text is never offered a number.
@@ -108,7 +108,7 @@ TEST(CmdProcessorTest, FiresTheFirstMatchOfTheRightKindOnly)
         processor.addCmd(Cmd<Event::ShowFullId>{"E", ""});
 
         EXPECT_EQ(processor.triggerEvent(c.input), c.matched);
-        EXPECT_EQ(describeFired(machine), c.fired);
+        EXPECT_EQ(machine.fired(), c.fired);
     }
 }
 

@@ -10,17 +10,17 @@ namespace {
 FakeCredential makeCredential(std::string rpId, std::string userName, std::string displayName,
                               std::vector<unsigned char> credentialId)
 {
-    return {{std::move(credentialId), std::move(rpId), std::move(userName), std::move(displayName)}};
+    return {nullptr, {std::move(credentialId), std::move(rpId), std::move(userName), std::move(displayName)}};
 }
 
-FakeMachine withCredentials(std::vector<FakeCredential> credentials)
+RecordingMachine<> withCredentials(std::vector<FakeCredential> credentials)
 {
-    FakeMachine machine;
+    RecordingMachine<> machine;
     machine.credList = std::move(credentials);
     return machine;
 }
 
-FakeMachine twoCredentials()
+RecordingMachine<> twoCredentials()
 {
     return withCredentials({
         makeCredential("example.com", "alice", "Alice Liddell",
@@ -30,7 +30,7 @@ FakeMachine twoCredentials()
 }
 
 // IDs too short to abbreviate, and the shortest that can be.
-FakeMachine shortIdCredentials()
+RecordingMachine<> shortIdCredentials()
 {
     return withCredentials({
         makeCredential("a.example", "", "", {}),
@@ -103,7 +103,7 @@ const std::string invalidCredential = "Enter: Invalid credential number entered.
 // The names come from the key, which took them from a website: nothing in
 // them reaches the terminal as a control function, each credential stays one
 // line, and printable text of any script shows as it is.
-FakeMachine hostileCredentials()
+RecordingMachine<> hostileCredentials()
 {
     return withCredentials({
         makeCredential("\x1b]0;owned\x07\x1b[2Jexample.com", "bob\rThe selected credential was deleted successfully.",
@@ -128,7 +128,7 @@ const std::string hostileList =
 std::vector<ScreenCase> abbreviatedListCases()
 {
     const auto show = showScreen<TestInteractor::CredentialSelectionInteraction>();
-    const FakeMachine two = twoCredentials();
+    const RecordingMachine<> two = twoCredentials();
     return {
         {"Second", show, two, "2\n", abbreviatedList + matched, {"ItemSelected(1)"}},
         {"NumbersOutsideTheListOrWithLeadingZeros", show, two, "3\n0\n01\n1\n",
@@ -147,7 +147,7 @@ std::vector<ScreenCase> abbreviatedListCases()
 std::vector<ScreenCase> fullListCases()
 {
     const auto show = showScreen<TestInteractor::CredentialFullInformationInteraction>();
-    const FakeMachine two = twoCredentials();
+    const RecordingMachine<> two = twoCredentials();
     return {
         {"Second", show, two, "2\n", fullList + matched, {"ItemSelected(1)"}},
         {"NumbersOutsideTheList", show, two, "3\n1\n", fullList + invalidCredential + matched, {"ItemSelected(0)"}},
@@ -160,7 +160,7 @@ std::vector<ScreenCase> fullListCases()
 std::vector<ScreenCase> emptyListCases()
 {
     const auto show = showScreen<TestInteractor::EmptyCredListInteraction>();
-    const FakeMachine none = withCredentials({});
+    const RecordingMachine<> none = withCredentials({});
     return {
         {"Back", show, none, "b\n", emptyList + matched, {"Back"}},
         {"NumbersBringThePromptBack", show, none, "1\nf\nE\n", emptyList + prompt + wrongCommand + matched, {"Exit"}},
@@ -171,7 +171,7 @@ std::vector<ScreenCase> emptyListCases()
 std::vector<ScreenCase> deletionReportCases()
 {
     const auto show = showScreen<TestInteractor::DeleteCredentialReportInteraction>();
-    const FakeMachine two = twoCredentials();
+    const RecordingMachine<> two = twoCredentials();
     return {
         {"BackToTheCredentials", show, two, "a\n", deletionReport + matched, {"CredentialDeleted"}},
         {"BackToTheCredentialsUpperCase", show, two, "A\n", deletionReport + matched, {"CredentialDeleted"}},

@@ -22,9 +22,9 @@ FakeDevice makeDevice(std::string product, std::uint64_t fwversion, std::uint64_
     return device;
 }
 
-FakeMachine threeKeys()
+RecordingMachine<> threeKeys()
 {
-    FakeMachine machine;
+    RecordingMachine<> machine;
     machine.deviceList = {{
         makeDevice("PlovrinMFA v1", 6, 1234567, "0123456789abcdef0123456789abcdef", Status::Ok),
         makeDevice("PlovrinMFA v1", 0, 0, "", Status::PinNotSet),
@@ -60,9 +60,9 @@ const std::string tooLong = "Enter: A wrong command entered.\n";
 // A key's name comes from the key (its USB product string) or from its
 // reader: nothing in it reaches the terminal as a control function, and its
 // entry stays one line. The manufacturer string is not shown at all.
-FakeMachine hostileKey()
+RecordingMachine<> hostileKey()
 {
-    FakeMachine machine;
+    RecordingMachine<> machine;
     machine.deviceList = {{makeDevice("\x1b]52;c;ZXZpbA==\x07PlovrinMFA\r\n[2] Name: \xe2\x80\xae" "fake\x9b",
                                       6, 1234567, "0123456789abcdef0123456789abcdef", Status::Ok)}};
     machine.deviceList->front().info.manufacturer = "\x1b[2J";
@@ -82,7 +82,7 @@ const std::string hostileKeyList = "Enter a number to select device from connect
 std::vector<ScreenCase> keyListCases()
 {
     const auto show = showScreen<TestInteractor::DeviceSelectionInteraction>();
-    const FakeMachine keys = threeKeys();
+    const RecordingMachine<> keys = threeKeys();
     return {
         {"FirstKey", show, keys, "1\n", keyList + matched, {"ItemSelected(0)"}},
         {"LastKey", show, keys, "3\n", keyList + matched, {"ItemSelected(2)"}},
@@ -115,7 +115,7 @@ std::vector<ScreenCase> keyListCases()
 std::vector<ScreenCase> emptyKeyListCases()
 {
     const auto show = showScreen<TestInteractor::EmptyDeviceListInteraction>();
-    const FakeMachine none;
+    const RecordingMachine<> none;
     return {
         {"Update", show, none, "u\n", emptyKeyList + matched, {"Back"}},
         {"Exit", show, none, "E\n", emptyKeyList + matched, {"Exit"}},
@@ -144,7 +144,7 @@ TEST(KeyListTest, OneDigitNeverSelectsATwoDigitEntry)
         {"12\n", matched, {"ItemSelected(11)"}},
         {"13\n9\n", invalidDevice + matched, {"ItemSelected(8)"}},
     };
-    FakeMachine twelveKeys;
+    RecordingMachine<> twelveKeys;
     std::string expectedList = "Enter a number to select device from connected PlovrinMFA list:\n\n";
     twelveKeys.deviceList.emplace();
     for (int number = 1; number <= 12; ++number) {
@@ -156,12 +156,12 @@ TEST(KeyListTest, OneDigitNeverSelectsATwoDigitEntry)
 
     for (const Choice& choice : choices) {
         SCOPED_TRACE(choice.typed);
-        FakeMachine machine = twelveKeys;
+        RecordingMachine<> machine = twelveKeys;
         resetConsole(choice.typed);
-        TestInteractor::DeviceSelectionInteraction<FakeMachine> screen(machine);
+        TestInteractor::DeviceSelectionInteraction<RecordingMachine<>> screen(machine);
         screen.startInteraction();
         EXPECT_EQ(printedText(), expectedList + choice.printedAfterList);
-        EXPECT_EQ(describeFired(machine), choice.fired);
+        EXPECT_EQ(machine.fired(), choice.fired);
     }
 }
 
@@ -169,9 +169,9 @@ TEST(KeyListTest, OneDigitNeverSelectsATwoDigitEntry)
 // while the prompt repeats.
 TEST(KeyListTest, AsksEachKeyForItsStatusOncePerVisit)
 {
-    FakeMachine machine = threeKeys();
+    RecordingMachine<> machine = threeKeys();
     resetConsole("x\n0\n\nE\n");
-    TestInteractor::DeviceSelectionInteraction<FakeMachine> screen(machine);
+    TestInteractor::DeviceSelectionInteraction<RecordingMachine<>> screen(machine);
     screen.startInteraction();
 
     for (const FakeDevice& key : *machine.deviceList)

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "common/secure_string.h"
-#include "fake_machine.h"
+#include "recording_machine.h"
 #include "test_console.h"
-#include "tests/common/freed_memory_watch.h"
+#include "freed_memory_watch.h"
 
 namespace {
 
@@ -18,18 +18,18 @@ const std::string pin = "correct-horse-battery-staple-0123456789ab";
 // that could be released with the PIN still in it.
 TEST(PinMemoryTest, ThePinGoesIntoTheEventWithoutACopyLeftBehind)
 {
-    FakeMachine machine;
-    machine.fired.reserve(1);
+    RecordingMachine<> machine;
+    machine.events.reserve(1);
     resetConsole(pin + "\n");
     {
         const FreedMemoryWatch watch(pin);
         {
-            TestInteractor::EnumPinEnterInteraction<FakeMachine> prompt(machine);
+            TestInteractor::EnumPinEnterInteraction<RecordingMachine<>> prompt(machine);
             prompt.startInteraction();
         }
-        ASSERT_EQ(machine.fired.size(), 1u);
-        EXPECT_EQ(std::string_view(std::get<Event::PinEntered>(machine.fired.front()).pin), pin);
-        machine.fired.clear();
+        ASSERT_EQ(machine.events.size(), 1u);
+        EXPECT_EQ(std::string_view(std::get<Event::PinEntered>(machine.events.front()).pin), pin);
+        machine.events.clear();
 
         EXPECT_EQ(watch.leaks(), 0);
         EXPECT_GE(watch.largestBlock(), SecureString::minimumCapacity); // the PIN's blocks were seen

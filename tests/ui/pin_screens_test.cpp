@@ -10,9 +10,9 @@
 namespace {
 
 // The key at index 1 is the active one.
-FakeMachine activeKeyWithAttemptsLeft(std::optional<int> attemptsLeft)
+RecordingMachine<> activeKeyWithAttemptsLeft(std::optional<int> attemptsLeft)
 {
-    FakeMachine machine;
+    RecordingMachine<> machine;
     machine.deviceList = {{FakeDevice{}, FakeDevice{}}};
     machine.deviceList->at(0).attemptsLeft = 99;
     machine.deviceList->at(1).attemptsLeft = attemptsLeft;
@@ -39,7 +39,7 @@ const std::string failureScreen = authBlocked + "\n"
 std::vector<ScreenCase> retryCases()
 {
     const auto show = showScreen<TestInteractor::RetryInteraction>();
-    const FakeMachine two = activeKeyWithAttemptsLeft(2);
+    const RecordingMachine<> two = activeKeyWithAttemptsLeft(2);
     return {
         {"SevenAttempts", show, activeKeyWithAttemptsLeft(7), "t\n",
          "Incorrect PIN! 7 attempts left.\n\n" + retryCommands + matched, {"TriedAgain"}},
@@ -59,7 +59,7 @@ std::vector<ScreenCase> retryCases()
 std::vector<ScreenCase> failureCases()
 {
     const auto show = showScreen<TestInteractor::PinFailedInteraction>(Event::AuthentificationFailed{authBlocked});
-    const FakeMachine machine = activeKeyWithAttemptsLeft(0);
+    const RecordingMachine<> machine = activeKeyWithAttemptsLeft(0);
     return {
         {"Back", show, machine, "b\n", failureScreen + matched, {"Back"}},
         {"NoTryAgainHere", show, machine, "t\n1\ne\n", failureScreen + wrongCommand + prompt + matched, {"Exit"}},
@@ -73,7 +73,7 @@ std::vector<ScreenCase> pinPromptCases()
 {
     const auto listing = showScreen<TestInteractor::EnumPinEnterInteraction>();
     const auto deletion = showScreen<TestInteractor::DeletePinEnterInteraction>();
-    const FakeMachine machine;
+    const RecordingMachine<> machine;
     const std::string listingPrompt = "Enter device pin: ";
     const std::string deletionPrompt = "Enter device PIN to confirm credential deletion: ";
     const std::string refused = "\nA PIN has 4 to 63 characters (63 bytes at most). Nothing was sent to the key.\n\n";
@@ -106,24 +106,24 @@ INSTANTIATE_TEST_SUITE_P(PinPrompt, ScreenTest, ::testing::ValuesIn(pinPromptCas
 // screen before it shows anything or fires an event; the machine deals with it.
 TEST(WrongPinTest, AKeyThatCannotBeAskedEndsTheScreenSilently)
 {
-    FakeMachine machine = activeKeyWithAttemptsLeft(std::nullopt);
+    RecordingMachine<> machine = activeKeyWithAttemptsLeft(std::nullopt);
     resetConsole("t\n");
-    TestInteractor::RetryInteraction<FakeMachine> screen(machine);
+    TestInteractor::RetryInteraction<RecordingMachine<>> screen(machine);
 
     EXPECT_THROW(screen.startInteraction(), std::runtime_error);
     EXPECT_EQ(printedText(), "");
-    EXPECT_TRUE(machine.fired.empty());
+    EXPECT_TRUE(machine.events.empty());
 }
 
 // The PIN's line break is consumed: the next line is the next prompt's.
 TEST(PinPromptTest, LeavesTheLinesAfterThePinForTheNextScreen)
 {
-    FakeMachine machine;
+    RecordingMachine<> machine;
     resetConsole("4711 and more\nE\n");
-    TestInteractor::EnumPinEnterInteraction<FakeMachine> screen(machine);
+    TestInteractor::EnumPinEnterInteraction<RecordingMachine<>> screen(machine);
     screen.startInteraction();
 
-    EXPECT_EQ(describeFired(machine), std::vector<std::string>{"PinEntered(4711 and more)"});
+    EXPECT_EQ(machine.fired(), std::vector<std::string>{"PinEntered(4711 and more)"});
     EXPECT_EQ(unreadInput(), "E\n");
 }
 

@@ -7,11 +7,11 @@ std::string screenCaseName(const ::testing::TestParamInfo<ScreenCase>& info) { r
 TEST_P(ScreenTest, PrintsItsTextsAndFiresTheCommandTyped)
 {
     const ScreenCase& screenCase = GetParam();
-    FakeMachine machine = screenCase.machine;
+    RecordingMachine<> machine = screenCase.machine;
     resetConsole(screenCase.typed);
 
     screenCase.showScreen(machine);
 
     EXPECT_EQ(printedText(), screenCase.printed);
-    EXPECT_EQ(describeFired(machine), screenCase.fired);
+    EXPECT_EQ(machine.fired(), screenCase.fired);
 }

@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_machine.h"
+#include "recording_machine.h"
 #include "test_console.h"
 
 // One run of one screen: what the machine holds, what the user types, and
 // exactly what the screen prints and fires.
 struct ScreenCase {
     std::string name;
-    std::function<void(FakeMachine&)> showScreen; // builds the screen on the machine and runs it
-    FakeMachine machine;
+    std::function<void(RecordingMachine<>&)> showScreen; // builds the screen on the machine and runs it
+    RecordingMachine<> machine;
     std::string typed;
     std::string printed;
     std::vector<std::string> fired;
@@ -38,10 +38,10 @@ inline const std::string wrongCommand = "Enter: A wrong command entered.\n\n";
 // Runs the screen `Screen` (one of TestInteractor's) on the machine; `extra`
 // are the arguments a screen takes after the machine.
 template <template <class> class Screen, class... Extra>
-std::function<void(FakeMachine&)> showScreen(Extra... extra)
+std::function<void(RecordingMachine<>&)> showScreen(Extra... extra)
 {
-    return [extra...](FakeMachine& machine) {
-        Screen<FakeMachine> screen(machine, extra...);
+    return [extra...](RecordingMachine<>& machine) {
+        Screen<RecordingMachine<>> screen(machine, extra...);
         screen.startInteraction();
     };
 }

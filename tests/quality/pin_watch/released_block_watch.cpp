@@ -6,6 +6,7 @@
 
 #include <execinfo.h>
 
+#include "heap_hooks.h"
 #include "report_text.h"
 #include "watch.h"
 #include "watched_pins.h"
@@ -73,8 +74,11 @@ void writeLeak(std::FILE* file, const Leak& leak)
 
 } // namespace
 
-void inspectReleasedBlock(const void* block, std::size_t size, std::size_t statedSize) noexcept
+} // namespace pin_watch
+
+void heap_watch::inspectReleasedBlock(const void* block, std::size_t size, std::size_t statedSize) noexcept
 {
+    using namespace pin_watch;
     if (!watching())
         return;
     ++blocks.released;
@@ -92,6 +96,8 @@ void inspectReleasedBlock(const void* block, std::size_t size, std::size_t state
     if (PinFound found{}; findWatchedPin(block, size, 0, found))
         recordLeak(size, found.pin);
 }
+
+namespace pin_watch {
 
 void followHandedPin(const char* pin) noexcept
 {

@@ -3,8 +3,9 @@
 #include <cstddef>
 #include <cstdio>
 
-// The watch over the program's own heap blocks (see watch.h). Every block the
-// program gives back to operator delete is searched for the watched PINs, and
+// The watch over the program's own heap blocks (see watch.h), the inspector of
+// tests/support/heap_hooks.h. Every block the program gives back to operator
+// delete is searched for the watched PINs, and
 // every PIN the program hands to libfido2 is followed until its block is given
 // back. Report fields:
 //   releasedBlocks, releasedBytes  the blocks searched
@@ -16,11 +17,6 @@
 //   leaks                          the first leaking blocks: size, PIN (its
 //                                  index in the list), call stack
 namespace pin_watch {
-
-// A block given back by the program, before it goes to the C library. `size`
-// is the size requested at allocation; `statedSize` is what a sized delete
-// named (0 for an unsized one).
-void inspectReleasedBlock(const void* block, std::size_t size, std::size_t statedSize) noexcept;
 
 // `pin` is about to be handed to libfido2.
 void followHandedPin(const char* pin) noexcept;

@@ -4,9 +4,8 @@
 #include <string>
 
 // Watches every block given back to the global operator delete while a watch
-// is active, and counts the blocks that still hold the watched secret. It
-// replaces the global operator new and delete, in all their forms but the
-// aligned ones, of the test program that links it.
+// is active, and counts the blocks that still hold the watched secret. The
+// test program links it with heap_hooks.cpp, whose operators report to it.
 class FreedMemoryWatch {
 public:
     explicit FreedMemoryWatch(const std::string& secret);

@@ -1,14 +1,16 @@
 // The program's operator new and delete, replaced so that every block given
-// back can be searched for the PIN. Each block carries its requested size in a
-// header in front of it: unsized deletes are searched whole as well, and
-// sized ones are checked against it. The aligned forms are not replaced; the
-// library's own pair serves them.
+// back passes by heap_watch::inspectReleasedBlock. Each block carries its
+// requested size in a header in front of it: unsized deletes are inspected
+// whole as well, and sized ones can be checked against it. Every form is
+// replaced, nothrow and array ones included, so that a sanitizer runtime never
+// pairs its own operator new with our free. The aligned forms are not
+// replaced; the library's own pair serves them.
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
 #include <new>
 
-#include "released_block_watch.h"
+#include "heap_hooks.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ void releaseBlock(void* block, std::size_t statedSize) noexcept
     if (block == nullptr)
         return;
     BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
-    pin_watch::inspectReleasedBlock(block, header->size, statedSize);
+    heap_watch::inspectReleasedBlock(block, header->size, statedSize);
     std::free(header);
 }
 
