@@ -59,7 +59,7 @@ void followTokenReader(Device& device)
 {
     const std::optional<std::size_t> slot = slotOfReader(listPcscReaders(), device.info.product);
     if (!slot)
-        throw DeviceGoneException("SCardListReaders", "the reader has gone");
+        throw DeviceGoneException("listPcscReaders", "the reader has gone");
     std::string path = pathOfSlot(*slot);
     if (path == device.path)
         return;
