@@ -42,12 +42,13 @@ class NodeConnection(CtapHidConnection):
         self._socket.close()
 
 
-def open_fido2_device(path: str) -> CtapHidDevice:
+def open_fido2_device(path: str, timeout: float = 5.0) -> CtapHidDevice:
+    """The key at `path`; a report that does not come within `timeout` seconds raises socket.timeout."""
     fields = {"path": path, "vid": 0, "pid": 0, "report_size_in": REPORT_SIZE, "report_size_out": REPORT_SIZE}
     # python-fido2 1.2 has two fields more than 0.9, without defaults.
     if "product_name" in inspect.signature(HidDescriptor).parameters:
         fields.update(product_name=None, serial_number=None)
-    return CtapHidDevice(HidDescriptor(**fields), NodeConnection(path))
+    return CtapHidDevice(HidDescriptor(**fields), NodeConnection(path, timeout))
 
 
 @dataclass(frozen=True)

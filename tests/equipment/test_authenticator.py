@@ -154,6 +154,10 @@ def test_a_token_bound_to_a_relying_party_reaches_only_its_credentials():
     assert failure(manager.enumerate_rps) == ERR.PIN_AUTH_INVALID
     assert len(manager.enumerate_creds(hashlib.sha256(b"example.org").digest())) == 1
     assert failure(lambda: manager.enumerate_creds(hashlib.sha256(b"example.com").digest())) == ERR.PIN_AUTH_INVALID
+    # A key knows a relying party by its hash: one it holds nothing for has no credentials, bound or not.
+    unknown = Key().manager(rp_id="unknown.example")
+    assert unknown.enumerate_creds(hashlib.sha256(b"unknown.example").digest()) == []   # NO_CREDENTIALS
+    assert failure(lambda: unknown.delete_cred({"id": b"\x99", "type": "public-key"})) == ERR.NO_CREDENTIALS
 
 
 def test_wrong_or_stale_auth_params_are_refused():

@@ -17,15 +17,20 @@ from conftest import DEMO_PIN, build_settings, hid_key
 WRONG_PIN = "000000"
 
 
-def fido2_token(*arguments: str, pin: Optional[str] = None) -> tuple[int, str]:
-    """Runs fido2-token; answers its PIN prompt with `pin`. Returns status and output."""
-    child = pexpect.spawn("fido2-token", list(arguments), timeout=20, encoding="utf-8")
+def fido2_token_bytes(*arguments: str, pin: Optional[str] = None) -> tuple[int, bytes]:
+    """Runs fido2-token; answers its PIN prompt with `pin`. Returns status and output, as bytes."""
+    child = pexpect.spawn("fido2-token", list(arguments), timeout=20)
     if pin is not None:
-        child.expect("Enter PIN for ")
-        child.sendline(pin)
+        child.expect(b"Enter PIN for ")
+        child.sendline(pin.encode())
     child.expect(pexpect.EOF)
     child.close()
-    return child.exitstatus, child.before.replace("\r\n", "\n")
+    return child.exitstatus, child.before.replace(b"\r\n", b"\n")
+
+
+def fido2_token(*arguments: str, pin: Optional[str] = None) -> tuple[int, str]:
+    status, output = fido2_token_bytes(*arguments, pin=pin)
+    return status, output.decode()
 
 
 def retries(node: str) -> int:
@@ -130,3 +135,43 @@ def test_listing_fails_as_on_a_real_key(add_key, key, pin, error):
     status, output = fido2_token("-L", "-r", node, pin=pin)
     assert status != 0
     assert output.strip().endswith(f"fido_credman_get_dev_rp: {error}")
+
+
+HOSTILE = b"\x1b]0;owned\x07\rZo\xc3\xab \xc2\x9b\xe2\x80\xae"    # OSC, CR, UTF-8, C1, U+202E
+
+
+def test_usb_strings_reach_libfido2_byte_for_byte(add_key):
+    key = hid_key(manufacturerHex=HOSTILE.hex(), productHex=(b"Key\xff\x00hidden").hex())
+    del key["manufacturer"], key["product"]
+    node = add_key(key)["node"]
+    status, output = fido2_token_bytes("-L")
+    assert status == 0
+    # The attributes as the kernel and libudev serve them: raw bytes, cut at a zero byte.
+    assert f"{node}: ".encode() + b"vendor=" in output
+    assert b"(" + HOSTILE + b" Key\xff)\n" in output
+
+
+@pytest.mark.parametrize("display_name, shown", [
+    (HOSTILE, HOSTILE),                       # well-formed UTF-8, controls and all: as it is
+    (b"carol\x00hidden", b"carol"),           # libfido2 keeps a C string: cut at the zero byte
+    (b"A\xffB", None),                        # not UTF-8: libcbor refuses the whole reply
+], ids=["controls", "zero-byte", "not-utf-8"])
+def test_names_of_any_bytes_reach_libfido2_as_cbor_text(add_key, display_name, shown):
+    credential = {"rpId": "raw.example", "userId": "01", "displayNameHex": display_name.hex(), "credentialId": "0102"}
+    node = add_key(hid_key(credentials=[credential]))["node"]
+    status, output = fido2_token_bytes("-L", "-k", "raw.example", node, pin=DEMO_PIN)
+    if shown is None:
+        assert status != 0 and output.strip().endswith(b"fido_credman_get_dev_rk: FIDO_ERR_RX_NOT_CBOR")
+    else:
+        assert status == 0, output
+        assert b"\n00: AQI= " + shown + b" AQ== es256 " in output
+
+
+def test_a_relying_party_id_with_a_zero_byte_is_listed_cut_and_its_credentials_not_found(add_key):
+    credential = {"rpIdHex": b"nul\x00.example".hex(), "userId": "01", "credentialId": "0102"}
+    node = add_key(hid_key(credentials=[credential]))["node"]
+    status, output = fido2_token_bytes("-L", "-r", node, pin=DEMO_PIN)
+    assert status == 0 and output.endswith(b" nul\n")
+    # libfido2 hashes the cut id; the key holds nothing under that hash.
+    status, output = fido2_token_bytes("-L", "-k", "nul", node, pin=DEMO_PIN)
+    assert status != 0 and output.strip().endswith(b"FIDO_ERR_NO_CREDENTIALS")

@@ -137,3 +137,84 @@ def test_foreign_atr_is_well_formed_but_not_the_makers():
 def test_atr_hex_fault_wins():
     key = pcsc_key(faults={"atrHex": "3b00"})
     assert token_atr(KeySpec.from_json(key, "key"), SETTINGS) == bytes.fromhex("3b00")
+
+
+@pytest.mark.parametrize("field", ["manufacturer", "product", "usbSerial"])
+def test_usb_strings_as_text_or_raw_bytes(field):
+    raw = b"\x1b]0;x\x07\xc2\x9b\xff\x00end"
+    spec = KeySpec.from_json({f"{field}Hex": raw.hex()}, "key")
+    assert spec.to_json()[f"{field}Hex"] == raw.hex()
+    assert KeySpec.from_json(spec.to_json(), "key").to_json() == spec.to_json()
+    text = KeySpec.from_json({field: "Zo\u00eb \u009b"}, "key")
+    assert text.to_json()[field] == "Zo\u00eb \u009b"   # UTF-8, C1 included, stays text
+
+
+@pytest.mark.parametrize("field", ["rpId", "rpName", "userName", "displayName"])
+def test_credential_names_as_text_or_raw_bytes(field):
+    raw = b"bob\r\xc2\x9b\xfe\x00"
+    credential = {"rpId": "example.com", "credentialId": "01"}
+    credential.pop(field, None)
+    credential[f"{field}Hex"] = raw.hex()
+    spec = KeySpec.from_json({"credentials": [credential]}, "key")
+    written = spec.to_json()["credentials"][0]
+    assert written[f"{field}Hex"] == raw.hex() and field not in written
+    assert KeySpec.from_json(spec.to_json(), "key").to_json() == spec.to_json()
+
+
+@pytest.mark.parametrize("key, message", [
+    ({"product": "A", "productHex": "41"}, "keys[0]: give product or productHex, not both"),
+    ({"manufacturerHex": "4"}, "keys[0].manufacturerHex: not hex"),
+    ({"usbSerial": "\ud800"}, "keys[0].usbSerial: not encodable as UTF-8: give usbSerialHex"),
+    ({"productHex": "41" * 384}, "keys[0].product: a USB string has at most 383 bytes here, got 384"),
+    ({"credentials": [{"rpId": "a", "rpIdHex": "61", "credentialId": "01"}]},
+     "keys[0].credentials[0]: give rpId or rpIdHex, not both"),
+    ({"credentials": [{"rpIdHex": "", "credentialId": "01"}]}, "keys[0].credentials[0].rpId: missing"),
+    ({"credentials": [{"rpId": "a", "credentialId": "01", "nickname": "x"}]},
+     "keys[0].credentials[0]: unknown field(s) nickname"),
+    ({"faults": {"frameFlood": "noise"}}, "keys[0].faults.frameFlood: expected otherChannel or wrongNonce"),
+    ({"transport": "pcsc", "faults": {"frameFlood": "otherChannel"}}, "only a HID key sends frames"),
+    ({"faults": {"frameFloodFromInit": 2}}, "keys[0].faults.frameFloodFromInit: says when frameFlood starts"),
+    ({"faults": {"frameFlood": "wrongNonce", "frameFloodFromInit": 0}}, "expected an integer from 1"),
+    ({"faults": {"loseAnswerOf": "credMgmt.deleteEverything"}}, "keys[0].faults.loseAnswerOf: expected any"),
+], ids=["both-forms", "odd-hex", "lone-surrogate", "too-long", "credential-both-forms", "empty-rp-id",
+        "credential-unknown-field", "flood-kind", "flood-over-pcsc", "flood-start-alone", "flood-from-0",
+        "lose-unknown-command"])
+def test_refusals_of_raw_strings_and_the_new_faults(key, message):
+    with pytest.raises(KeyFileError) as refused:
+        KeyFile.from_json({"keys": [key]})
+    assert message in str(refused.value)
+
+
+@pytest.mark.parametrize("target", ["any", "getInfo", "clientPin", "credMgmt", "vendor",
+                                    "credMgmt.deleteCredential", "clientPin.getPINRetries"])
+def test_lose_answer_of_takes_a_class_or_one_command(target):
+    assert KeySpec.from_json({"faults": {"loseAnswerOf": target}}, "key").faults.loseAnswerOf == target
+
+
+def test_reader_entries_name_the_readers_and_hold_some():
+    names = [{"name": "Shop \u00e9"}, {"nameHex": (b"\x1b]0;x\x07\xff").hex()}]
+    key_file = KeyFile.from_json({"readerEntries": names, "heldReaders": [3], "keys": [pcsc_key(slot=3)]})
+    assert key_file.entry_names == ["Shop \u00e9".encode(), b"\x1b]0;x\x07\xff"]
+    assert (key_file.readers, key_file.reader_slots, key_file.held_readers) == (4, 4, [3])
+    assert key_file.to_json()["readerEntries"] == names
+    assert KeyFile.from_json({"readers": 3, "keys": []}).entry_names == [b"Virtual PCD A", b"Virtual PCD B"]
+
+
+@pytest.mark.parametrize("header, message", [
+    ({"readers": 2, "readerEntries": [{"name": "A"}]}, "give readers or readerEntries, not both"),
+    ({"readerEntries": [{"name": "A"}, {"nameHex": "41"}]}, "two entries of one name"),
+    ({"readerEntries": [{"name": 'say "hi"'}]}, "readerEntries[0]: pcscd's configuration cannot carry"),
+    ({"readerEntries": [{"nameHex": "410a42"}]}, "readerEntries[0]: pcscd's configuration cannot carry"),
+    ({"readerEntries": [{"nameHex": "410042"}]}, "readerEntries[0]: pcscd's configuration cannot carry"),
+    ({"readerEntries": [{"name": "x" * 122}]}, "a reader's name has at most 121 bytes, got 122"),
+    ({"readerEntries": [{"name": str(n)} for n in range(9)]}, "at most 8 vpcd entries"),
+    ({"readerEntries": [{"label": "A"}]}, "readerEntries[0]: unknown field(s) label"),
+    ({"readerEntries": [{}]}, "readerEntries[0]: give name or nameHex"),
+    ({"readerEntries": [], "pcscd": False, "heldReaders": [0]}, "heldReaders: slot 0 needs more readers"),
+    ({"readers": 2, "heldReaders": [1, 1]}, "heldReaders: expected a list of distinct reader slots"),
+    ({"readers": 2, "heldReaders": "0"}, "heldReaders: expected a list of distinct reader slots"),
+])
+def test_reader_entries_and_held_readers_are_refused_with_their_place(header, message):
+    with pytest.raises(KeyFileError) as refused:
+        KeyFile.from_json({**header, "keys": []})
+    assert message in str(refused.value)

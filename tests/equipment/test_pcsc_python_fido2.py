@@ -210,3 +210,26 @@ def test_rp_id_hash_of_an_unknown_relying_party_has_no_credentials(add_key):
         assert manager.enumerate_creds(hashlib.sha256(b"nowhere.example").digest()) == []
     finally:
         device.close()
+
+
+@pytest.mark.parametrize("name, shown", [
+    (b"bob\x00tail \xc2\x9b\x1b[2J\xe2\x80\xae", "bob\x00tail \x9b\x1b[2J\u202e"),   # UTF-8: python-fido2 keeps all
+    (b"A\xffB", None),                                                            # not UTF-8: its decoder refuses
+], ids=["controls-and-zero-byte", "not-utf-8"])
+def test_names_of_any_bytes_go_out_as_cbor_text(add_key, name, shown):
+    credential = {"rpId": "raw.example", "rpNameHex": name.hex(), "userId": "01", "userNameHex": name.hex(),
+                  "displayNameHex": name.hex(), "credentialId": "0102"}
+    add_key(pcsc_key(credentials=[credential]))
+    device = open_device(0)
+    try:
+        manager = credential_manager(device)
+        if shown is None:
+            with pytest.raises(UnicodeDecodeError):
+                manager.enumerate_rps()
+            return
+        [rp] = manager.enumerate_rps()
+        [found] = manager.enumerate_creds(hashlib.sha256(b"raw.example").digest())
+    finally:
+        device.close()
+    user = found[CredentialManagement.RESULT.USER]
+    assert (rp[CredentialManagement.RESULT.RP]["name"], user["name"], user["displayName"]) == (shown,) * 3

@@ -146,6 +146,31 @@ for reader in readers():
     assert len({line.rsplit(" ", 1)[0] for line in result.stdout.splitlines()}) == 6   # six reader names
 
 
+def test_the_key_file_names_the_readers_with_any_bytes_and_holds_one(tmp_path):
+    raw_name = b"Till \x1b[2J\xff"
+    header = {"readerEntries": [{"name": "Front desk"}, {"nameHex": raw_name.hex()}], "heldReaders": [2]}
+    state_path = tmp_path / "state.json"
+    script = f"""
+import json, sys
+sys.path.insert(0, {str(EQUIPMENT_DIR)!r})
+from simkeys.client import ControlClient
+from simkeys.pcsc_client import list_readers
+readers = ControlClient().readers()
+print(json.dumps({{"listed": [name.hex() for name in list_readers()],
+                  "held": [reader["held"] for reader in readers], "keys": [reader["key"] for reader in readers]}}))
+"""
+    result = run(tmp_path, {**header, "keys": [pcsc_key(slot=2)]}, [PYTHON, "-c", script],
+                 "--state-out", str(state_path))
+    assert (result.returncode, result.stderr) == (0, "")
+    report = json.loads(result.stdout)
+    assert [bytes.fromhex(name) for name in report["listed"]] == [
+        b"Front desk 00 00", b"Front desk 00 01", raw_name + b" 00 00", raw_name + b" 00 01"]
+    assert report["held"] == [False, False, True, False]
+    assert report["keys"] == [None, None, 0, None]
+    state = json.loads(state_path.read_text())
+    assert {name: state[name] for name in state if name != "keys"} == header
+
+
 def test_control_socket_goes_where_asked(tmp_path):
     control_path = tmp_path / "ctl.sock"
     result = run(tmp_path, {"readers": 0, "keys": []},

@@ -5,17 +5,21 @@ from __future__ import annotations
 import contextlib
 import os
 import select
+import socket
 import struct
 import time
 from pathlib import Path
 
 import cbor2
 import pytest
+from fido2.ctap2 import ClientPin, Ctap2, CredentialManagement
+from fido2.pcsc import CtapPcscDevice
 from smartcard.Exceptions import CardConnectionException, NoCardException
 from smartcard.System import readers
 
-from conftest import GET_SERIAL, SELECT_FIDO, hid_key, pcsc_key
-from hid_host import BROADCAST, CMD_CBOR, CMD_ERROR, CMD_INIT, CMD_KEEPALIVE, CMD_PING, CMD_VENDOR, RawHidHost
+from conftest import DEMO_PIN, GET_SERIAL, SELECT_FIDO, hid_key, pcsc_key
+from hid_host import (BROADCAST, CMD_CBOR, CMD_ERROR, CMD_INIT, CMD_KEEPALIVE, CMD_PING, CMD_VENDOR, RawHidHost,
+                      open_fido2_device)
 
 SERIAL = 1234567            # 12 D6 87
 LONG_REPLY = bytes(range(200)) + b"\x90\x00"   # four frames over HID
@@ -315,3 +319,82 @@ def test_an_endless_keep_alive_over_hid_ends_only_with_a_cancel(add_key):
         host.send_message(cid, 0x11, b"")    # CANCEL
         command, reply = host.read_message(cid)
     assert (command, reply) == (CMD_CBOR, bytes([0x2D]))   # CTAP2_ERR_KEEPALIVE_CANCEL
+
+
+@pytest.mark.parametrize("kind", ["otherChannel", "wrongNonce"])
+def test_a_frame_flood_answers_an_init_until_the_hosts_next_frame(add_key, control, kind):
+    added = add_key(hid_key(faults={"frameFlood": kind, "frameFloodFromInit": 2}))
+    nonce = os.urandom(8)
+    with RawHidHost(added["node"]) as host:
+        cid = host.init()                                 # the first INIT since plug-in is answered
+        host.send_message(BROADCAST, CMD_INIT, nonce)     # the second is not: frames flood in instead
+        started = time.monotonic()
+        flood = [host.receive(timeout=1.0) for _ in range(200)]
+        elapsed = time.monotonic() - started
+        assert all(frame is not None for frame in flood)
+        if kind == "otherChannel":
+            assert {frame.cid for frame in flood}.isdisjoint({cid, BROADCAST})
+        else:
+            assert all(frame.cid == BROADCAST and frame.command == CMD_INIT and frame.payload[:8] != nonce
+                       for frame in flood)
+        assert elapsed > 0.1      # a full-speed endpoint's pace (one a millisecond), not a busy loop
+        # The host's next frame ends the flood and is served as usual.
+        assert host.transact(cid, CMD_PING, b"x") == (CMD_PING, b"x")
+        assert host.receive_all(timeout=0.3) == []
+        host.send_message(BROADCAST, CMD_INIT, nonce)     # every later INIT floods as well
+        assert host.receive(timeout=1.0) is not None
+    assert control.stats(added["id"])["hidFramesOut"] > 200
+
+
+def delete_a_credential(transport: str, added: dict) -> Exception:
+    """What the host gets when it deletes the first credential of the demo key: the exception raised."""
+    device = open_fido2_device(added["node"], timeout=1.0) if transport == "hid" \
+        else CtapPcscDevice(readers()[0].createConnection(), readers()[0].name)
+    try:
+        ctap = Ctap2(device)
+        client_pin = ClientPin(ctap)
+        token = client_pin.get_pin_token(DEMO_PIN, ClientPin.PERMISSION.CREDENTIAL_MGMT)
+        with pytest.raises(Exception) as raised:
+            CredentialManagement(ctap, client_pin.protocol, token).delete_cred(
+                {"id": bytes.fromhex("00010203040506070809"), "type": "public-key"})
+        return raised.value
+    finally:
+        device.close()
+
+
+@pytest.mark.parametrize("transport", ["hid", "pcsc"])
+def test_a_lost_answer_comes_after_the_command_was_carried_out(add_key, control, transport):
+    faults = {"loseAnswerOf": "credMgmt.deleteCredential"}
+    added = add_key(hid_key(faults=faults) if transport == "hid" else pcsc_key(faults=faults))
+    failure = delete_a_credential(transport, added)
+    state = control.key_state(added["id"])
+    assert "00010203040506070809" not in [c["credentialId"] for c in state["credentials"]]   # deleted
+    assert control.stats(added["id"])["ctap"]["credMgmt.deleteCredential"] == 1
+    if transport == "hid":
+        assert isinstance(failure, socket.timeout)      # no frame came: the key stays and serves on
+        assert state["plugged"] is True
+        assert hid_vendor_reply(added["node"]).hex() == "0012d6879000"
+    else:
+        assert isinstance(failure, CardConnectionException)   # SCardTransmit failed: the card left
+        deadline = time.monotonic() + 5
+        while control.key_state(added["id"])["plugged"] and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert control.key_state(added["id"])["plugged"] is False
+        with pytest.raises(NoCardException):
+            readers()[0].createConnection().connect()
+
+
+@pytest.mark.parametrize("transport", ["hid", "pcsc"])
+def test_a_lost_vendor_answer(add_key, control, transport):
+    if transport == "hid":
+        path = add_key(hid_key(faults={"loseAnswerOf": "vendor"}))["node"]
+        with RawHidHost(path) as host:
+            cid = host.init()
+            host.send_message(cid, CMD_VENDOR, GET_SERIAL)
+            assert host.receive(timeout=1.0) is None
+            assert host.transact(cid, CMD_PING, b"x") == (CMD_PING, b"x")
+        return
+    key_id = add_key(pcsc_key(faults={"loseAnswerOf": "any"}))["id"]
+    with pytest.raises(CardConnectionException):
+        pcsc_vendor_reply()
+    assert control.stats(key_id)["vendor"] == {"getSerial": 1}

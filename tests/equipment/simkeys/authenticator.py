@@ -12,8 +12,10 @@ from typing import Any, Optional
 
 import cbor2
 
+from . import cbor_text
 from .client_pin import ClientPin
 from .credential_management import CredentialManagement
+from .ctap_commands import COMMAND_NAMES
 from .ctap_status import CtapError, CtapStatus
 from .keyfile import KeySpec
 
@@ -22,11 +24,6 @@ CLIENT_PIN = 0x06
 CREDENTIAL_MANAGEMENT = 0x0A
 CREDENTIAL_MANAGEMENT_PREVIEW = 0x41
 
-COMMAND_NAMES = {
-    0x01: "makeCredential", 0x02: "getAssertion", 0x04: "getInfo", 0x06: "clientPin",
-    0x07: "reset", 0x08: "getNextAssertion", 0x09: "bioEnrollment", 0x0A: "credMgmt",
-    0x0B: "selection", 0x0C: "largeBlobs", 0x0D: "config", 0x41: "credMgmt",
-}
 MAX_MESSAGE_SIZE = 1200
 
 
@@ -42,7 +39,7 @@ class CtapRequest:
 
 
 def encode_response(status: CtapStatus, body: Optional[dict] = None) -> bytes:
-    return bytes([status]) + (cbor2.dumps(body, canonical=True) if body else b"")
+    return bytes([status]) + (cbor_text.dumps(body) if body else b"")
 
 
 class Authenticator:

@@ -5,11 +5,14 @@ as NFCCTAP_MSG, chained in short APDUs (CLA bit 0x10) or whole in an extended
 one; answers longer than Le come out in pieces through 61xx and GET RESPONSE.
 GET DATA is the maker's vendor command and works with or without the applet
 selected. A CTAP command counts as served when the last piece of its answer
-has gone out.
+has gone out. A command whose answer the fault loseAnswerOf takes is carried
+out, and its answer marked lost: the card then leaves the reader instead of
+answering (vpcd cannot leave a command unanswered).
 """
 
 from __future__ import annotations
 
+from dataclasses import dataclass
 from typing import Optional
 
 from .iso7816 import (SW1_MORE_DATA, SW_CONDITIONS_NOT_SATISFIED, SW_FILE_NOT_FOUND, SW_INS_NOT_SUPPORTED,
@@ -29,6 +32,15 @@ CLA_CHAINING = 0x10
 U2F_INSTRUCTIONS = (0x01, 0x02, 0x03)
 
 
+@dataclass(frozen=True)
+class CardAnswer:
+    """The response APDU; whether it completes a command the key counts as served; whether it is lost."""
+
+    response: bytes
+    served: bool = False
+    lost: bool = False
+
+
 class CardFrontEnd:
     def __init__(self, key: SimulatedKey) -> None:
         self._key = key
@@ -44,37 +56,37 @@ class CardFrontEnd:
         self._pending = b""
         self._endless = None
 
-    async def transmit(self, raw: bytes) -> tuple[bytes, bool]:
-        """The response APDU, and whether it completes a command the key counts as served."""
+    async def transmit(self, raw: bytes) -> CardAnswer:
         self._key.stats.apdus += 1
         try:
             apdu = parse_apdu(raw)
         except ApduError:
-            return status_word(SW_WRONG_LENGTH), False
+            return CardAnswer(status_word(SW_WRONG_LENGTH))
         if self._endless is not None and apdu.ins in (INS_GET_RESPONSE, INS_NFCCTAP_GETRESPONSE):
-            return self._endless, False
+            return CardAnswer(self._endless)
         self._endless = None
         if apdu.cla == 0x00 and apdu.ins == INS_GET_RESPONSE:
             if not self._pending:
-                return status_word(SW_CONDITIONS_NOT_SATISFIED), False
-            return self._next_piece(apdu.le or 256), not self._pending
+                return CardAnswer(status_word(SW_CONDITIONS_NOT_SATISFIED))
+            piece = self._next_piece(apdu.le or 256)
+            return CardAnswer(piece, served=not self._pending)
         self._pending = b""
         base_cla = apdu.cla & ~CLA_CHAINING
         if not (base_cla == CLA_PROPRIETARY and apdu.ins == INS_NFCCTAP_MSG):
             self._chain = bytearray()
         if is_vendor_apdu(raw):
-            return await self._key.serve_vendor(raw), True
+            return CardAnswer(await self._key.serve_vendor(raw), served=True, lost=self._key.loses_answer(None))
         if apdu.cla == 0x00 and apdu.ins == INS_SELECT and apdu.p1 == 0x04:
-            return self._select(apdu.data), False
+            return CardAnswer(self._select(apdu.data))
         if not self._selected:
-            return status_word(SW_CONDITIONS_NOT_SATISFIED), False
+            return CardAnswer(status_word(SW_CONDITIONS_NOT_SATISFIED))
         if base_cla == CLA_PROPRIETARY and apdu.ins == INS_NFCCTAP_MSG and self._key.spec.fido2:
             return await self._ctap_message(apdu)
         if base_cla == CLA_PROPRIETARY and apdu.ins == INS_NFCCTAP_GETRESPONSE:
-            return status_word(SW_CONDITIONS_NOT_SATISFIED), False   # nothing is ever left running
+            return CardAnswer(status_word(SW_CONDITIONS_NOT_SATISFIED))   # nothing is ever left running
         if apdu.cla == 0x00 and apdu.ins in U2F_INSTRUCTIONS:
-            return respond_u2f(raw), True
-        return status_word(SW_INS_NOT_SUPPORTED), False
+            return CardAnswer(respond_u2f(raw), served=True)
+        return CardAnswer(status_word(SW_INS_NOT_SUPPORTED))
 
     def _select(self, aid: bytes) -> bytes:
         self._selected = aid == FIDO_AID
@@ -83,10 +95,10 @@ class CardFrontEnd:
         version = FIDO2_VERSION if self._key.spec.fido2 else U2F_VERSION
         return version + status_word(SW_OK)
 
-    async def _ctap_message(self, apdu: CommandApdu) -> tuple[bytes, bool]:
+    async def _ctap_message(self, apdu: CommandApdu) -> CardAnswer:
         self._chain += apdu.data
         if apdu.chained:
-            return status_word(SW_OK), False
+            return CardAnswer(status_word(SW_OK))
         message, self._chain = bytes(self._chain), bytearray()
         faults = self._key.spec.faults
         endless_answers = ((faults.endlessKeepAlive, SW_KEEP_ALIVE), (faults.endlessMoreData, SW1_MORE_DATA << 8))
@@ -94,11 +106,14 @@ class CardFrontEnd:
             if self._key.hits(fault_class, message):
                 self._key.count_ctap(message)
                 self._endless = status_word(endless)
-                return self._endless, False
+                return CardAnswer(self._endless)
         response = await self._key.serve_ctap(message)
+        if self._key.loses_answer(message):
+            return CardAnswer(b"", served=True, lost=True)
         limit = apdu.le if apdu.le is not None else (65536 if apdu.extended else 256)
         self._pending = response
-        return self._next_piece(limit), not self._pending
+        piece = self._next_piece(limit)
+        return CardAnswer(piece, served=not self._pending)
 
     def _next_piece(self, limit: int) -> bytes:
         piece, self._pending = self._pending[:limit], self._pending[limit:]

@@ -85,3 +85,38 @@ class ControlClient:
 
     def environment(self) -> dict:
         return self.request({"op": "environment"})
+
+    # --- readers (each request answers the readers as the op "readers" does) ------------------
+
+    def readers(self) -> list[dict]:
+        return self.request({"op": "readers"})["readers"]
+
+    def add_reader(self, name: Union[str, bytes], position: Optional[int] = None) -> list[dict]:
+        """Adds a vpcd entry (two readers) named `name` (bytes: any bytes), at the end or at `position`."""
+        request: dict[str, Any] = {"op": "add-reader", **_name_field(name)}
+        if position is not None:
+            request["position"] = position
+        return self.request(request)["readers"]
+
+    def remove_reader(self, entry: int) -> list[dict]:
+        return self.request({"op": "remove-reader", "entry": entry})["readers"]
+
+    def reorder_readers(self, entries: list[int]) -> list[dict]:
+        return self.request({"op": "reorder-readers", "entries": entries})["readers"]
+
+    def hold_reader(self, slot: int) -> list[dict]:
+        return self.request({"op": "hold-reader", "slot": slot})["readers"]
+
+    def release_reader(self, slot: int) -> list[dict]:
+        return self.request({"op": "release-reader", "slot": slot})["readers"]
+
+
+def _name_field(name: Union[str, bytes]) -> dict[str, str]:
+    return {"nameHex": name.hex()} if isinstance(name, bytes) else {"name": name}
+
+
+def byte_string(data: dict, name: str) -> Optional[bytes]:
+    """A string of a reply or a state as bytes: `name` as text, or `nameHex` (None when neither is there)."""
+    if data.get(name + "Hex") is not None:
+        return bytes.fromhex(data[name + "Hex"])
+    return data[name].encode() if data.get(name) is not None else None

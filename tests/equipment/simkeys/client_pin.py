@@ -18,6 +18,7 @@ import os
 from dataclasses import dataclass
 from typing import Any, Optional
 
+from .ctap_commands import CLIENT_PIN_SUBCOMMANDS, subcommand_name
 from .ctap_status import CtapError, CtapStatus
 from .keyfile import MAX_PIN_RETRIES, KeySpec
 from .pin_protocols import PinProtocol, make_pin_protocols
@@ -32,17 +33,6 @@ PERMISSION_GET_ASSERTION = 0x02
 PERMISSION_CREDENTIAL_MANAGEMENT = 0x04
 SUPPORTED_PERMISSIONS = PERMISSION_MAKE_CREDENTIAL | PERMISSION_GET_ASSERTION | PERMISSION_CREDENTIAL_MANAGEMENT
 
-SUBCOMMAND_NAMES = {
-    0x01: "getPINRetries",
-    0x02: "getKeyAgreement",
-    0x03: "setPIN",
-    0x04: "changePIN",
-    0x05: "getPinToken",
-    0x06: "getPinUvAuthTokenUsingUvWithPermissions",
-    0x07: "getUVRetries",
-    0x09: "getPinUvAuthTokenUsingPinWithPermissions",
-}
-
 # Request and response map keys.
 PROTOCOL, SUBCOMMAND, KEY_AGREEMENT, PIN_UV_AUTH_PARAM = 0x01, 0x02, 0x03, 0x04
 NEW_PIN_ENC, PIN_HASH_ENC, PERMISSIONS, RP_ID = 0x05, 0x06, 0x09, 0x0A
@@ -54,7 +44,7 @@ class PinToken:
     value: bytes
     protocol: int
     permissions: int
-    rp_id: Optional[str]
+    rp_id: Optional[bytes]
 
 
 def _pin_hash(pin: str) -> bytes:
@@ -80,8 +70,7 @@ class ClientPin:
 
     @staticmethod
     def subcommand_name(params: dict) -> str:
-        subcommand = params.get(SUBCOMMAND)
-        return SUBCOMMAND_NAMES.get(subcommand, f"subcommand{subcommand!r}")
+        return subcommand_name(CLIENT_PIN_SUBCOMMANDS, params.get(SUBCOMMAND))
 
     def handle(self, params: dict) -> dict:
         handlers = {
@@ -101,12 +90,12 @@ class ClientPin:
         return handler(params)
 
     def check_token(self, params_protocol: Any, auth_param: Any, message: bytes,
-                    permission: int, rp_id: Optional[str] = None, any_rp: bool = False) -> None:
+                    permission: int, rp_id_hash: Optional[bytes] = None, any_rp: bool = False) -> None:
         """Checks a pinUvAuthParam over `message` against the current token.
 
-        `rp_id` is the relying party the command touches; `any_rp` marks a
-        command that touches all of them, which a token bound to one relying
-        party may not run.
+        `rp_id_hash` is the hash of the relying party the command touches (a
+        key knows no more of it); `any_rp` marks a command that touches all of
+        them, which a token bound to one relying party may not run.
         """
         if auth_param is None:
             raise CtapError(CtapStatus.PUAT_REQUIRED)
@@ -117,7 +106,8 @@ class ClientPin:
             raise CtapError(CtapStatus.PIN_AUTH_INVALID)
         if not token.permissions & permission:
             raise CtapError(CtapStatus.PIN_AUTH_INVALID)
-        if token.rp_id is not None and (any_rp or (rp_id is not None and rp_id != token.rp_id)):
+        if token.rp_id is not None and (any_rp or (rp_id_hash is not None
+                                                   and rp_id_hash != hashlib.sha256(token.rp_id).digest())):
             raise CtapError(CtapStatus.PIN_AUTH_INVALID)
 
     def _protocol(self, version: Any) -> PinProtocol:
@@ -175,9 +165,9 @@ class ClientPin:
             raise CtapError(CtapStatus.INVALID_PARAMETER)
         if permissions & ~SUPPORTED_PERMISSIONS:
             raise CtapError(CtapStatus.UNAUTHORIZED_PERMISSION)
-        return self._issue_token(params, permissions, rp_id)
+        return self._issue_token(params, permissions, rp_id.encode() if rp_id is not None else None)
 
-    def _issue_token(self, params: dict, permissions: int, rp_id: Optional[str]) -> dict:
+    def _issue_token(self, params: dict, permissions: int, rp_id: Optional[bytes]) -> dict:
         protocol = self._protocol(params.get(PROTOCOL))
         pin_hash_enc = params.get(PIN_HASH_ENC)
         if KEY_AGREEMENT not in params or pin_hash_enc is None:

@@ -11,8 +11,9 @@ import json
 from pathlib import Path
 from typing import Any, Awaitable, Callable, Optional
 
-from .keyfile import KeyFileError, KeySpec
-from .simulator import ControlError, Simulator
+from .control_error import ControlError
+from .keyfile import KeyFileError, KeySpec, reader_entry_name
+from .simulator import Simulator
 
 MAX_LINE = 1 << 20
 
@@ -27,6 +28,9 @@ class ControlServer:
             "list": self._list, "add": self._add, "unplug": self._unplug, "replug": self._replug,
             "remove": self._remove, "set": self._set, "state": self._state, "stats": self._stats,
             "reset-stats": self._reset_stats, "environment": self._describe_environment,
+            "readers": self._list_readers, "add-reader": self._add_reader, "remove-reader": self._remove_reader,
+            "reorder-readers": self._reorder_readers, "hold-reader": self._hold_reader,
+            "release-reader": self._release_reader,
         }
 
     async def start(self, path: Path) -> None:
@@ -105,4 +109,23 @@ class ControlServer:
         return {}
 
     async def _describe_environment(self, request: dict) -> dict:
-        return dict(self._environment)
+        return {**self._environment, "pcscdPid": self._simulator.pcscd_pid}
+
+    async def _list_readers(self, request: dict) -> dict:
+        return self._simulator.readers()
+
+    async def _add_reader(self, request: dict) -> dict:
+        entry = {name: value for name, value in request.items() if name in ("name", "nameHex")}
+        return await self._simulator.add_reader(reader_entry_name(entry, "add-reader"), request.get("position"))
+
+    async def _remove_reader(self, request: dict) -> dict:
+        return await self._simulator.remove_reader(request.get("entry"))
+
+    async def _reorder_readers(self, request: dict) -> dict:
+        return await self._simulator.reorder_readers(request.get("entries"))
+
+    async def _hold_reader(self, request: dict) -> dict:
+        return await self._simulator.hold_reader(request.get("slot"))
+
+    async def _release_reader(self, request: dict) -> dict:
+        return await self._simulator.release_reader(request.get("slot"))

@@ -13,7 +13,9 @@ from typing import Any, Optional
 import cbor2
 from cryptography.hazmat.primitives.asymmetric import ec
 
+from .cbor_text import RawText
 from .client_pin import PERMISSION_CREDENTIAL_MANAGEMENT, ClientPin
+from .ctap_commands import CREDENTIAL_MANAGEMENT_SUBCOMMANDS, subcommand_name
 from .ctap_status import CtapError, CtapStatus
 from .keyfile import CredentialSpec, KeySpec
 from .pin_protocols import cose_public_key
@@ -21,15 +23,6 @@ from .pin_protocols import cose_public_key
 COSE_ALG_ES256 = -7
 P256_ORDER = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
 
-SUBCOMMAND_NAMES = {
-    0x01: "getCredsMetadata",
-    0x02: "enumerateRPsBegin",
-    0x03: "enumerateRPsGetNextRP",
-    0x04: "enumerateCredentialsBegin",
-    0x05: "enumerateCredentialsGetNextCredential",
-    0x06: "deleteCredential",
-    0x07: "updateUserInformation",
-}
 CONTINUING_SUBCOMMANDS = (0x03, 0x05)
 
 # Request map keys and subcommand parameter keys.
@@ -40,8 +33,8 @@ EXISTING_COUNT, REMAINING_COUNT, RP, RP_ID_HASH, TOTAL_RPS = 0x01, 0x02, 0x03, 0
 USER, CREDENTIAL_ID, PUBLIC_KEY, TOTAL_CREDENTIALS, CRED_PROTECT = 0x06, 0x07, 0x08, 0x09, 0x0A
 
 
-def rp_id_hash(rp_id: str) -> bytes:
-    return hashlib.sha256(rp_id.encode()).digest()
+def rp_id_hash(rp_id: bytes) -> bytes:
+    return hashlib.sha256(rp_id).digest()
 
 
 def credential_public_key(credential_id: bytes) -> dict[int, Any]:
@@ -55,13 +48,12 @@ class CredentialManagement:
     def __init__(self, spec: KeySpec, client_pin: ClientPin) -> None:
         self._spec = spec
         self._client_pin = client_pin
-        self._pending_rps: list[str] = []
+        self._pending_rps: list[bytes] = []
         self._pending_credentials: list[CredentialSpec] = []
 
     @staticmethod
     def subcommand_name(params: dict) -> str:
-        subcommand = params.get(SUBCOMMAND)
-        return SUBCOMMAND_NAMES.get(subcommand, f"subcommand{subcommand!r}")
+        return subcommand_name(CREDENTIAL_MANAGEMENT_SUBCOMMANDS, params.get(SUBCOMMAND))
 
     @staticmethod
     def continues_enumeration(params: dict) -> bool:
@@ -91,17 +83,17 @@ class CredentialManagement:
             raise CtapError(CtapStatus.INVALID_SUBCOMMAND)
         return handler(params, sub_params or {}, message)
 
-    def _authorize(self, params: dict, message: bytes, rp_id: Optional[str] = None) -> None:
+    def _authorize(self, params: dict, message: bytes, rp_hash: Optional[bytes] = None, any_rp: bool = False) -> None:
         self._client_pin.check_token(params.get(PROTOCOL), params.get(PIN_UV_AUTH_PARAM), message,
-                                     PERMISSION_CREDENTIAL_MANAGEMENT, rp_id=rp_id, any_rp=rp_id is None)
+                                     PERMISSION_CREDENTIAL_MANAGEMENT, rp_id_hash=rp_hash, any_rp=any_rp)
 
     def _metadata(self, params: dict, sub_params: dict, message: bytes) -> dict:
-        self._authorize(params, message)
+        self._authorize(params, message, any_rp=True)
         count = len(self._spec.credentials)
         return {EXISTING_COUNT: count, REMAINING_COUNT: max(0, self._spec.max_credentials - count)}
 
     def _begin_rps(self, params: dict, sub_params: dict, message: bytes) -> dict:
-        self._authorize(params, message)
+        self._authorize(params, message, any_rp=True)
         rp_ids = list(dict.fromkeys(c.rp_id for c in self._spec.credentials))
         if not rp_ids:
             raise CtapError(CtapStatus.NO_CREDENTIALS)
@@ -118,9 +110,8 @@ class CredentialManagement:
         wanted_hash = sub_params.get(PARAM_RP_ID_HASH)
         if wanted_hash is None:
             raise CtapError(CtapStatus.MISSING_PARAMETER)
-        rp_id = next((c.rp_id for c in self._spec.credentials if rp_id_hash(c.rp_id) == wanted_hash), None)
-        self._authorize(params, message, rp_id=rp_id or "")
-        credentials = [c for c in self._spec.credentials if c.rp_id == rp_id]
+        self._authorize(params, message, rp_hash=wanted_hash)
+        credentials = [c for c in self._spec.credentials if rp_id_hash(c.rp_id) == wanted_hash]
         if not credentials:
             raise CtapError(CtapStatus.NO_CREDENTIALS)
         self._pending_credentials = credentials[1:]
@@ -140,26 +131,27 @@ class CredentialManagement:
         if not isinstance(credential_id, bytes):
             raise CtapError(CtapStatus.INVALID_PARAMETER)
         credential = next((c for c in self._spec.credentials if c.credential_id == credential_id), None)
-        self._authorize(params, message, rp_id=credential.rp_id if credential else "")
+        # An unknown credential has no relying party to match the token's: NO_CREDENTIALS.
+        self._authorize(params, message, rp_hash=rp_id_hash(credential.rp_id) if credential else None)
         if credential is None:
             raise CtapError(CtapStatus.NO_CREDENTIALS)
         self._spec.credentials.remove(credential)
         return {}
 
-    def _rp_entry(self, rp_id: str) -> dict:
-        rp: dict[str, str] = {"id": rp_id}
+    def _rp_entry(self, rp_id: bytes) -> dict:
+        rp = {"id": RawText(rp_id)}
         name = next((c.rp_name for c in self._spec.credentials if c.rp_id == rp_id and c.rp_name), None)
         if name:
-            rp["name"] = name
+            rp["name"] = RawText(name)
         return {RP: rp, RP_ID_HASH: rp_id_hash(rp_id)}
 
     @staticmethod
     def _credential_entry(credential: CredentialSpec) -> dict:
         user: dict[str, Any] = {"id": credential.user_id}
         if credential.user_name is not None:
-            user["name"] = credential.user_name
+            user["name"] = RawText(credential.user_name)
         if credential.display_name is not None:
-            user["displayName"] = credential.display_name
+            user["displayName"] = RawText(credential.display_name)
         entry = {USER: user,
                  CREDENTIAL_ID: {"id": credential.credential_id, "type": "public-key"},
                  PUBLIC_KEY: credential_public_key(credential.credential_id)}

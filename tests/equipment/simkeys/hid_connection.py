@@ -6,6 +6,12 @@ as 65-byte messages (report ID 0, then the frame), input reports go out as
 channel they came on, and one transaction runs at a time; while it runs the
 connection keeps reading, so that CANCEL and CHANNEL_BUSY work as on a key.
 A key that is leaving the bus takes the frames in and answers none.
+
+A key with the fault frameFlood answers an INIT (from the N-th since it was
+plugged in) with nothing but a flood of other frames, at the rate of a
+full-speed USB interrupt endpoint (one report a millisecond), until the host
+sends its next frame on that connection or closes it; that frame is then
+served as usual.
 """
 
 from __future__ import annotations
@@ -32,6 +38,9 @@ FOREIGN_CID_MASK = 0x00FF00FF
 # The wrong-nonce INIT answer names this flip of the real channel id: one never
 # handed out (ids count up from 1), so a host that took that answer is refused.
 WRONG_ANSWER_CID_FLIP = 0x80000000
+# A flood goes out in bursts: FLOOD_BURST frames every FLOOD_BURST milliseconds.
+FLOOD_BURST = 10
+FLOOD_BURST_INTERVAL = FLOOD_BURST / 1000
 
 
 @dataclass
@@ -62,6 +71,7 @@ class HidConnection:
         self._sock = sock
         self._partial: Optional[PartialMessage] = None
         self._transaction: Optional[Transaction] = None
+        self._flood: Optional[asyncio.Task] = None
         self._send_lock = asyncio.Lock()
 
     async def serve(self) -> None:
@@ -82,6 +92,7 @@ class HidConnection:
         finally:
             if self._transaction is not None and self._transaction.task is not None:
                 self._transaction.task.cancel()
+            self._stop_flood()
             self._sock.close()
 
     def unread_bytes(self) -> int:
@@ -94,6 +105,7 @@ class HidConnection:
 
     async def _on_frame(self, frame: Frame) -> None:
         self._key.stats.hid_frames_in += 1
+        self._stop_flood()
         if self._key.leaving:
             return
         if frame.cid == 0:
@@ -166,7 +178,11 @@ class HidConnection:
 
     async def _answer_init(self, cid: int, nonce: bytes) -> None:
         faults = self._key.spec.faults
+        self._key.inits_since_power_up += 1
         if faults.noInitReply:
+            return
+        if faults.frameFlood is not None and self._key.inits_since_power_up >= (faults.frameFloodFromInit or 1):
+            self._flood = asyncio.create_task(self._send_flood(self._flood_frame(faults.frameFlood, cid, nonce)))
             return
         if len(nonce) != INIT_NONCE_LENGTH:
             await self._send([error_frame(cid, HidError.INVALID_LEN)])
@@ -183,6 +199,26 @@ class HidConnection:
             frames += split_message(cid, Command.INIT, wrong_nonce + wrong_body)
         frames += split_message(cid, Command.INIT, nonce + self._init_body(new_cid))
         await self._send(frames)
+
+    def _flood_frame(self, kind: str, cid: int, nonce: bytes) -> bytes:
+        """A frame of another channel, or an INIT answer with a wrong nonce, for a flood."""
+        if kind == "otherChannel":
+            return split_message(cid ^ FOREIGN_CID_MASK, Command.VENDOR, bytes([0x6F, 0x00]))[0]
+        wrong_nonce = bytes(b ^ 0xA5 for b in nonce)
+        return split_message(cid, Command.INIT, wrong_nonce + self._init_body(WRONG_ANSWER_CID_FLIP))[0]
+
+    async def _send_flood(self, frame: bytes) -> None:
+        try:
+            while True:
+                await self._send([frame] * FLOOD_BURST)
+                await asyncio.sleep(FLOOD_BURST_INTERVAL)
+        except (ConnectionError, OSError):
+            pass   # the host went away
+
+    def _stop_flood(self) -> None:
+        if self._flood is not None:
+            self._flood.cancel()
+            self._flood = None
 
     def _init_body(self, cid: int) -> bytes:
         """An INIT answer after the nonce: the channel id, the versions and the capabilities."""
@@ -219,6 +255,8 @@ class HidConnection:
             response = await self._key.serve_ctap(payload, wait_with_keepalives)
         except CtapError as error:
             response = bytes([error.status])
+        if self._key.loses_answer(payload):
+            return
         await self._send(split_message(transaction.cid, Command.CBOR, response))
         self._key.command_served()
 
@@ -245,6 +283,8 @@ class HidConnection:
             self._key.command_served()
             return
         reply = await self._key.serve_vendor(apdu)
+        if self._key.loses_answer(None):
+            return
         frames = [keepalive_frame(cid) for _ in range(faults.keepaliveBeforeVendorReply or 0)]
         frames += self._interleave_foreign_frames(cid, self._vendor_reply_frames(cid, reply))
         await self._send(frames)

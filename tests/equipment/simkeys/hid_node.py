@@ -1,7 +1,8 @@
 """A HID key's node on the virtual hidraw bus.
 
 The node is a listening SOCK_SEQPACKET socket `<dir>/hidraw<N>` with its
-description `<dir>/hidraw<N>.info` beside it. Plugging writes the description
+description `<dir>/hidraw<N>.info` beside it (the USB strings in hex, so that
+any byte fits in its line). Plugging writes the description
 first (atomically) and then listens. Unplugging first stops taking connections
 in (the event loop stops watching the socket, the node is removed and the
 listener closed, which resets connections still waiting in its backlog), then
@@ -90,9 +91,9 @@ class HidNode:
         lines = [
             f"vendor_id={spec.resolved_vendor_id(self.key.settings)}",
             f"product_id={spec.product_id}",
-            f"manufacturer={spec.manufacturer}",
-            f"product={spec.product}",
-            f"serial={spec.usb_serial}",
+            f"manufacturer={spec.manufacturer.hex()}",
+            f"product={spec.product.hex()}",
+            f"serial={spec.usb_serial.hex()}",
         ]
         temporary = self.info_path.with_name(f".{self.info_path.name}.tmp")
         temporary.write_text("\n".join(lines) + "\n")

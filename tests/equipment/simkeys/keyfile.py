@@ -13,6 +13,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Optional, Union
 
+from .ctap_commands import COMMAND_CLASSES, answerable_command_names
+
 MAX_PIN_RETRIES = 8
 DEFAULT_READER_COUNT = 2
 MAKER = "maker"
@@ -22,6 +24,19 @@ TRANSPORTS = ("hid", "pcsc")
 # What the PIN mismatch that takes the retry counter to 0 answers: CTAP 2.1's
 # PIN_BLOCKED, or PIN_INVALID as CTAP 2.0 keys do.
 PIN_BLOCKED_ANSWERS = ("pinBlocked", "pinInvalid")
+# A string the key or reader shows the host is given as text (sent as its UTF-8
+# bytes) or, in the sibling field named with this suffix, as hex of any bytes.
+HEX_SUFFIX = "Hex"
+# What the virtual hidraw bus carries of a USB string (a descriptor holds 126
+# UTF-16 units, which the kernel writes as at most 378 bytes of UTF-8).
+MAX_USB_STRING_BYTES = 383
+# pcscd keeps a reader's name, " 00 00" and a terminating zero in 128 bytes, so
+# it cuts an entry's name to 121; its configuration file cannot hold a double
+# quote or a line end in a name, and a zero byte would end it.
+MAX_READER_NAME_BYTES = 121
+READER_NAME_FORBIDDEN = b'"\n\0'
+MAX_READER_ENTRIES = 8      # pcscd serves 16 readers, two per vpcd entry
+FRAME_FLOOD_KINDS = ("otherChannel", "wrongNonce")
 
 
 class KeyFileError(ValueError):
@@ -70,6 +85,45 @@ def _str_field(data: dict, name: str, where: str, default: Optional[str]) -> Opt
     return value
 
 
+def _bytes_field(data: dict, name: str, where: str, default: Optional[bytes]) -> Optional[bytes]:
+    """A string the key or reader shows the host: `name` as text, or `nameHex` as raw bytes."""
+    hex_name = name + HEX_SUFFIX
+    _expect(not (name in data and hex_name in data), where, f"give {name} or {hex_name}, not both")
+    if hex_name in data:
+        return _hex_field(data, hex_name, where)
+    text = _str_field(data, name, where, None)
+    if text is None:
+        return default
+    try:
+        return text.encode()
+    except UnicodeEncodeError:   # a lone surrogate escape in the JSON text
+        raise KeyFileError(f"{where}.{name}: not encodable as UTF-8: give {hex_name}") from None
+
+
+def byte_string_json(name: str, value: bytes) -> dict[str, str]:
+    """`value` written back as the key file gives it: text when it is UTF-8, else hex in `nameHex`."""
+    try:
+        return {name: value.decode()}
+    except UnicodeDecodeError:
+        return {name + HEX_SUFFIX: value.hex()}
+
+
+def _check_known_fields(data: dict, known: frozenset[str], where: str) -> None:
+    unknown = sorted(set(data) - known)
+    _expect(not unknown, where, f"unknown field(s) {', '.join(unknown)}")
+
+
+def _with_hex_siblings(*names: str) -> frozenset[str]:
+    return frozenset(names) | {name + HEX_SUFFIX for name in names}
+
+
+def check_reader_name(name: bytes, where: str) -> None:
+    _expect(len(name) <= MAX_READER_NAME_BYTES, where,
+            f"a reader's name has at most {MAX_READER_NAME_BYTES} bytes, got {len(name)}")
+    _expect(not any(byte in READER_NAME_FORBIDDEN for byte in name), where,
+            "pcscd's configuration cannot carry a double quote, a line end or a zero byte in a name")
+
+
 def _hex_field(data: dict, name: str, where: str, default: Optional[str] = None,
                length: Optional[int] = None) -> bytes:
     text = data.get(name, default)
@@ -85,20 +139,24 @@ def _hex_field(data: dict, name: str, where: str, default: Optional[str] = None,
 
 @dataclass
 class CredentialSpec:
-    """One resident credential."""
+    """One resident credential. The names are bytes: the key sends them as CBOR text, whatever they hold."""
 
-    rp_id: str
+    rp_id: bytes
     user_id: bytes
     credential_id: bytes
-    user_name: Optional[str] = None
-    display_name: Optional[str] = None
-    rp_name: Optional[str] = None
+    user_name: Optional[bytes] = None
+    display_name: Optional[bytes] = None
+    rp_name: Optional[bytes] = None
     cred_protect: Optional[int] = None
+
+    KNOWN_FIELDS = _with_hex_siblings("rpId", "rpName", "userName", "displayName") \
+        | {"userId", "credentialId", "credProtect"}
 
     @classmethod
     def from_json(cls, data: Any, where: str) -> "CredentialSpec":
         _expect(isinstance(data, dict), where, "expected an object")
-        rp_id = _str_field(data, "rpId", where, None)
+        _check_known_fields(data, cls.KNOWN_FIELDS, where)
+        rp_id = _bytes_field(data, "rpId", where, None)
         _expect(bool(rp_id), f"{where}.rpId", "missing")
         credential_id = _hex_field(data, "credentialId", where)
         _expect(len(credential_id) > 0, f"{where}.credentialId", "empty")
@@ -108,20 +166,20 @@ class CredentialSpec:
         return cls(rp_id=rp_id,
                    user_id=_hex_field(data, "userId", where, ""),
                    credential_id=credential_id,
-                   user_name=_str_field(data, "userName", where, None),
-                   display_name=_str_field(data, "displayName", where, None),
-                   rp_name=_str_field(data, "rpName", where, None),
+                   user_name=_bytes_field(data, "userName", where, None),
+                   display_name=_bytes_field(data, "displayName", where, None),
+                   rp_name=_bytes_field(data, "rpName", where, None),
                    cred_protect=cred_protect)
 
     def to_json(self) -> dict:
-        data: dict[str, Any] = {"rpId": self.rp_id}
+        data: dict[str, Any] = byte_string_json("rpId", self.rp_id)
         if self.rp_name is not None:
-            data["rpName"] = self.rp_name
+            data.update(byte_string_json("rpName", self.rp_name))
         data["userId"] = self.user_id.hex()
         if self.user_name is not None:
-            data["userName"] = self.user_name
+            data.update(byte_string_json("userName", self.user_name))
         if self.display_name is not None:
-            data["displayName"] = self.display_name
+            data.update(byte_string_json("displayName", self.display_name))
         data["credentialId"] = self.credential_id.hex()
         if self.cred_protect is not None:
             data["credProtect"] = self.cred_protect
@@ -147,6 +205,9 @@ class Faults:
     atrHex: Optional[str] = None
     endlessKeepAlive: Optional[str] = None
     endlessMoreData: Optional[str] = None
+    frameFlood: Optional[str] = None
+    frameFloodFromInit: Optional[int] = None
+    loseAnswerOf: Optional[str] = None
 
     # Integer faults and their ranges; a boolean given for a count means 1.
     _RANGES = {
@@ -157,6 +218,7 @@ class Faults:
         "otherChannelFrames": (0, 1000),
         "keepaliveBeforeVendorReply": (0, 1000),
         "declaredLength": (0, 0xFFFF),
+        "frameFloodFromInit": (1, 2**31),
     }
     _FLAGS = ("vendorNoReply", "noInitReply", "badSequence", "initWrongNonceFirst")
     _HEX = ("vendorReplyHex", "atrHex")
@@ -186,9 +248,19 @@ class Faults:
                 _expect(value in classes, f"{where}.{name}", f"expected one of {', '.join(classes)}, got {value!r}")
                 _expect(name != "endlessMoreData" or transport == "pcsc", f"{where}.{name}",
                         "only a card answers in 61xx pieces")
+            elif name == "frameFlood":
+                _expect(value in FRAME_FLOOD_KINDS, f"{where}.{name}",
+                        f"expected {' or '.join(FRAME_FLOOD_KINDS)}, got {value!r}")
+            elif name == "loseAnswerOf":
+                _expect(value in answerable_command_names(), f"{where}.{name}",
+                        f"expected any, a command class ({', '.join(COMMAND_CLASSES)}, vendor) or a command "
+                        f"as the statistics name it (credMgmt.deleteCredential), got {value!r}")
             else:
                 raise KeyFileError(f"{where}: unknown fault {name!r}")
             values[name] = value
+        _expect(transport == "hid" or "frameFlood" not in values, f"{where}.frameFlood", "only a HID key sends frames")
+        _expect("frameFloodFromInit" not in values or "frameFlood" in values, f"{where}.frameFloodFromInit",
+                "says when frameFlood starts: give frameFlood too")
         return cls(**values)
 
     def to_json(self) -> dict:
@@ -216,9 +288,9 @@ class KeySpec:
     transport: str = "hid"
     vendor_id: Union[int, str] = MAKER
     product_id: int = 0x0001
-    manufacturer: str = "Zelva"
-    product: str = "PlovrinMFA"
-    usb_serial: str = ""
+    manufacturer: bytes = b"Zelva"
+    product: bytes = b"PlovrinMFA"
+    usb_serial: bytes = b""
     slot: int = 0
     atr_name: Optional[str] = None
     serial: int = 0
@@ -234,16 +306,16 @@ class KeySpec:
     faults: Faults = field(default_factory=Faults)
     plugged: bool = True
 
-    KNOWN_FIELDS = frozenset((
-        "transport", "vendorId", "productId", "manufacturer", "product", "usbSerial", "slot",
+    USB_STRINGS = ("manufacturer", "product", "usbSerial")
+    KNOWN_FIELDS = _with_hex_siblings(*USB_STRINGS) | {
+        "transport", "vendorId", "productId", "slot",
         "atrName", "serial", "firmwareVersion", "aaguid", "fido2", "pin", "pinRetries",
-        "pinBlockedAnswer", "maxCredentials", "credentials", "latencyMs", "faults", "plugged", "id"))
+        "pinBlockedAnswer", "maxCredentials", "credentials", "latencyMs", "faults", "plugged", "id"}
 
     @classmethod
     def from_json(cls, data: Any, where: str) -> "KeySpec":
         _expect(isinstance(data, dict), where, "expected an object")
-        unknown = sorted(set(data) - cls.KNOWN_FIELDS)
-        _expect(not unknown, where, f"unknown field(s) {', '.join(unknown)}")
+        _check_known_fields(data, cls.KNOWN_FIELDS, where)
         transport = data.get("transport", "hid")
         _expect(transport in TRANSPORTS, f"{where}.transport", f"expected hid or pcsc, got {transport!r}")
         vendor_id = data.get("vendorId", MAKER)
@@ -265,13 +337,18 @@ class KeySpec:
         _expect(isinstance(plugged, bool), f"{where}.plugged", "expected true or false")
         credentials = data.get("credentials", [])
         _expect(isinstance(credentials, list), f"{where}.credentials", "expected a list")
+        usb_strings = {name: _bytes_field(data, name, where, default) or b""
+                       for name, default in zip(cls.USB_STRINGS, (b"Zelva", b"PlovrinMFA", b""))}
+        for name, value in usb_strings.items():
+            _expect(len(value) <= MAX_USB_STRING_BYTES, f"{where}.{name}",
+                    f"a USB string has at most {MAX_USB_STRING_BYTES} bytes here, got {len(value)}")
         return cls(
             transport=transport,
             vendor_id=vendor_id,
             product_id=_int_field(data, "productId", where, 0x0001, highest=0xFFFF),
-            manufacturer=_str_field(data, "manufacturer", where, "Zelva") or "",
-            product=_str_field(data, "product", where, "PlovrinMFA") or "",
-            usb_serial=_str_field(data, "usbSerial", where, "") or "",
+            manufacturer=usb_strings["manufacturer"],
+            product=usb_strings["product"],
+            usb_serial=usb_strings["usbSerial"],
             slot=_int_field(data, "slot", where, 0, highest=15),
             atr_name=atr_name,
             serial=_int_field(data, "serial", where, 0),
@@ -292,10 +369,11 @@ class KeySpec:
     def to_json(self) -> dict:
         data: dict[str, Any] = {"transport": self.transport}
         if self.transport == "hid":
-            data.update(vendorId=self.vendor_id, productId=self.product_id,
-                        manufacturer=self.manufacturer, product=self.product)
+            data.update(vendorId=self.vendor_id, productId=self.product_id)
+            data.update(byte_string_json("manufacturer", self.manufacturer))
+            data.update(byte_string_json("product", self.product))
             if self.usb_serial:
-                data["usbSerial"] = self.usb_serial
+                data.update(byte_string_json("usbSerial", self.usb_serial))
         else:
             data["slot"] = self.slot
             if self.atr_name is not None:
@@ -328,33 +406,68 @@ class KeySpec:
         return self.latency_ms.get(latency_class, self.latency_ms.get("default", 0))
 
 
+def default_reader_name(entry: int) -> bytes:
+    """The name of vpcd entry `entry` when the key file names none: "Virtual PCD A", "Virtual PCD B", ..."""
+    return f"Virtual PCD {chr(ord('A') + entry)}".encode()
+
+
+def reader_entry_name(data: Any, where: str) -> bytes:
+    """The name of one vpcd entry, {"name": text} or {"nameHex": hex}, as the key file and control ops give it."""
+    _expect(isinstance(data, dict), where, "expected an object with name or nameHex")
+    _check_known_fields(data, _with_hex_siblings("name"), where)
+    name = _bytes_field(data, "name", where, None)
+    _expect(name is not None, where, "give name or nameHex")
+    check_reader_name(name, where)
+    return name
+
+
 @dataclass
 class KeyFile:
-    """A whole key file: the reader service, its reader count and the keys in file order.
+    """A whole key file: the reader service, its readers and the keys in file order.
 
     `pcscd` as the file gives it: None leaves it to the readers (a private pcscd
     when there are some); true with no readers asks for a pcscd without readers.
+    The readers come from vpcd entries, each giving two; the file gives a count
+    (`readers`, entries named "Virtual PCD A", ...) or names them
+    (`readerEntries`). `held_readers` are the slots a client of the equipment
+    keeps in a transaction.
     """
 
     keys: list[KeySpec]
     readers: int = DEFAULT_READER_COUNT
     pcscd: Optional[bool] = None
+    reader_names: Optional[list[bytes]] = None     # per vpcd entry, when the file names them
+    held_readers: list[int] = field(default_factory=list)
 
     @classmethod
     def from_json(cls, data: Any) -> "KeyFile":
         _expect(isinstance(data, dict), "key file", "expected an object")
-        unknown = sorted(set(data) - {"keys", "readers", "pcscd"})
-        _expect(not unknown, "key file", f"unknown field(s) {', '.join(unknown)}")
+        _check_known_fields(data, frozenset({"keys", "readers", "pcscd", "readerEntries", "heldReaders"}),
+                            "key file")
         keys = data.get("keys", [])
         _expect(isinstance(keys, list), "keys", "expected a list")
-        readers = _int_field(data, "readers", "key file", DEFAULT_READER_COUNT, highest=16)
+        reader_names = None
+        if "readerEntries" in data:
+            _expect("readers" not in data, "key file", "give readers or readerEntries, not both")
+            entries = data["readerEntries"]
+            _expect(isinstance(entries, list) and len(entries) <= MAX_READER_ENTRIES, "readerEntries",
+                    f"expected a list of at most {MAX_READER_ENTRIES} vpcd entries")
+            reader_names = [reader_entry_name(entry, f"readerEntries[{index}]") for index, entry in enumerate(entries)]
+            _expect(len(set(reader_names)) == len(reader_names), "readerEntries",
+                    "two entries of one name: pcscd would list two readers of that name")
+            readers = 2 * len(reader_names)
+        else:
+            readers = _int_field(data, "readers", "key file", DEFAULT_READER_COUNT, highest=2 * MAX_READER_ENTRIES)
         pcscd = data.get("pcscd")
         _expect(pcscd is None or isinstance(pcscd, bool), "key file.pcscd",
                 f"expected true or false, got {pcscd!r}")
         _expect(pcscd is not False or readers == 0, "key file.pcscd",
                 f"the {readers} readers need a pcscd: false goes only with \"readers\": 0")
+        held = data.get("heldReaders", [])
+        _expect(isinstance(held, list) and all(_is_int(slot) for slot in held) and len(set(held)) == len(held),
+                "heldReaders", f"expected a list of distinct reader slots, got {held!r}")
         key_file = cls(keys=[KeySpec.from_json(k, f"keys[{i}]") for i, k in enumerate(keys)],
-                       readers=readers, pcscd=pcscd)
+                       readers=readers, pcscd=pcscd, reader_names=reader_names, held_readers=list(held))
         key_file._check_slots()
         return key_file
 
@@ -375,6 +488,13 @@ class KeyFile:
         """vpcd gives readers in pairs: the reader count rounded up to even."""
         return self.readers + self.readers % 2
 
+    @property
+    def entry_names(self) -> list[bytes]:
+        """The name of each vpcd entry, in the order of the readers."""
+        if self.reader_names is not None:
+            return list(self.reader_names)
+        return [default_reader_name(entry) for entry in range(self.reader_slots // 2)]
+
     def _check_slots(self) -> None:
         taken: set[int] = set()
         for index, key in enumerate(self.keys):
@@ -385,12 +505,21 @@ class KeyFile:
                     f"slot {key.slot} needs more readers than the {self.readers} configured")
             _expect(key.slot not in taken, where, f"slot {key.slot} already holds a token")
             taken.add(key.slot)
+        for slot in self.held_readers:
+            _expect(0 <= slot < self.reader_slots, "heldReaders",
+                    f"slot {slot} needs more readers than the {self.readers} configured")
 
     def header_json(self) -> dict:
         """The fields besides the keys, as the file gave them."""
-        header: dict[str, Any] = {"readers": self.readers}
+        header: dict[str, Any] = {}
+        if self.reader_names is not None:
+            header["readerEntries"] = [byte_string_json("name", name) for name in self.reader_names]
+        else:
+            header["readers"] = self.readers
         if self.pcscd is not None:
             header["pcscd"] = self.pcscd
+        if self.held_readers:
+            header["heldReaders"] = list(self.held_readers)
         return header
 
     def to_json(self) -> dict:

@@ -7,9 +7,17 @@ the user's own, where the user is root, so that no root is needed; where no
 user namespace can be made (root in a chroot), root makes it alone.
 
 Each vpcd entry of its configuration gives two readers, "<name> 00 00" on PORT
-and "<name> 00 01" on PORT + 1; with no entry, pcscd runs without readers. A
-pcscd that cannot bind a port starts anyway, without those readers, so every
-start is checked against the reader list and retried on other ports.
+and "<name> 00 01" on PORT + 1; with no entry, pcscd runs without readers.
+pcscd lists the readers in the order of the entries, each entry's two
+together. A pcscd that cannot bind a port starts anyway, without those
+readers, so every start is checked against the reader list and retried on
+other ports.
+
+The readers can change only by a restart: pcscd 1.9.9 built with libudev (as
+Debian's) ignores SIGUSR1 (its HPReCheckSerialReaders does nothing), and the
+serial-reader recheck that other builds run on it gives up as soon as the
+configuration has changed. Stopping takes pcscd a few milliseconds (it ends at
+once on SIGTERM), starting about 50 ms; the cards' vpcd ports are kept.
 
 The vpcd driver keeps its readers in a static table indexed by the slot
 within an entry, so two entries served by one loaded driver overwrite each
@@ -20,25 +28,25 @@ library once per path, and the dynamic loader once per file.
 
 from __future__ import annotations
 
+import asyncio
 import random
 import shutil
 import socket
-import string
 import subprocess
-import time
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Optional
+from typing import Optional
 
 from .parent_death import stop_process, terminate_with_parent
-from .vpcd_card import ReaderSlot
+from .pcsc_client import list_readers
 
 PCSCD = Path("/usr/sbin/pcscd")     # off the PATH of users who are not root
 VPCD_DRIVER = Path("/usr/lib/pcsc/drivers/serial/libifdvpcd.so")
 SYSTEM_SOCKET_DIR = Path("/run/pcscd")
-READER_NAME_PREFIX = "Virtual PCD"
 PORT_RANGE = (20000, 60000)
 START_ATTEMPTS = 8
 READERS_TIMEOUT = 3.0
+READERS_POLL_INTERVAL = 0.02
 STOP_TIMEOUT = 5.0
 SOCKET_PATH_LIMIT = 107
 # The ways to a mount namespace of pcscd's own, tried in this order.
@@ -62,6 +70,26 @@ class PcscdError(RuntimeError):
     """The private pcscd could not be started with its readers."""
 
 
+@dataclass(frozen=True)
+class ReaderEntry:
+    """One vpcd entry: an id of the equipment's (never reused) and the name pcscd gives its two readers."""
+
+    id: int
+    name: bytes
+
+    def reader_names(self) -> tuple[bytes, bytes]:
+        return self.name + b" 00 00", self.name + b" 00 01"
+
+
+@dataclass(frozen=True)
+class ReaderSlot:
+    """One reader of the private pcscd: its position in pcscd's list, its name and vpcd port."""
+
+    slot: int
+    name: bytes
+    port: int
+
+
 def _port_is_free(port: int) -> bool:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         try:
@@ -71,14 +99,12 @@ def _port_is_free(port: int) -> bool:
     return True
 
 
-def _pick_free_port_pairs(count: int) -> list[int]:
-    """Base ports of `count` pairs of consecutive free ports."""
-    bases: list[int] = []
-    while len(bases) < count:
+def _pick_free_port_pair(taken: set[int]) -> int:
+    """The base of two consecutive free ports, not among `taken`."""
+    while True:
         base = random.randrange(PORT_RANGE[0], PORT_RANGE[1], 2)
-        if base not in bases and _port_is_free(base) and _port_is_free(base + 1):
-            bases.append(base)
-    return bases
+        if base not in taken and _port_is_free(base) and _port_is_free(base + 1):
+            return base
 
 
 def _polkit_flag() -> list[str]:
@@ -99,26 +125,38 @@ def _unshare_command() -> list[str]:
                      f"namespace ({refusals[0]}), and without one only root can ({refusals[1]})")
 
 
-def _entry_name(index: int) -> str:
-    return f"{READER_NAME_PREFIX} {string.ascii_uppercase[index]}"
+def pcscd_socket_path(directory: Path) -> Path:
+    """Where the private pcscd working in `directory` puts its socket (PCSCLITE_CSOCK_NAME)."""
+    return directory / "run" / "pcscd.comm"
 
 
 class PrivatePcscd:
-    def __init__(self, directory: Path, reader_count: int,
-                 list_readers: Callable[[], Optional[list[str]]]) -> None:
-        """`list_readers` asks the daemon at `socket_path` for its readers (None: no answer)."""
+    """The private pcscd and its readers.
+
+    Start and stop it from the thread that runs the event loop: pcscd is told
+    to end when the thread that started it ends.
+    """
+
+    def __init__(self, directory: Path) -> None:
         self._directory = directory
-        self._entries = (reader_count + 1) // 2
-        self._list_readers = list_readers
         self._process: Optional[subprocess.Popen] = None
-        self._unshare: list[str] = []
+        self._command: list[str] = []        # pcscd in its namespace, with its options
+        self._ports: dict[int, int] = {}     # entry id -> vpcd base port, kept across restarts
         self.readers: list[ReaderSlot] = []
         if len(str(self.socket_path)) > SOCKET_PATH_LIMIT:
             raise PcscdError(f"socket path too long for AF_UNIX: {self.socket_path}")
 
     @property
     def socket_path(self) -> Path:
-        return self._directory / "run" / "pcscd.comm"
+        return pcscd_socket_path(self._directory)
+
+    @property
+    def _run_dir(self) -> Path:
+        return self._directory / "run"
+
+    @property
+    def _conf_dir(self) -> Path:
+        return self._directory / "conf"
 
     @property
     def _log_path(self) -> Path:
@@ -128,20 +166,30 @@ class PrivatePcscd:
     def pid(self) -> Optional[int]:
         return self._process.pid if self._process is not None else None
 
-    def start(self) -> None:
-        self._unshare = _unshare_command()
+    async def start(self, entries: list[ReaderEntry]) -> None:
+        """Starts pcscd with these entries, in this order; returns once it lists all their readers."""
+        if not self._command:
+            self._command = [*_unshare_command(), "sh", "-c", NAMESPACE_SCRIPT, "pcscd-namespace",
+                             str(self._run_dir), *_polkit_flag(), "-c", str(self._conf_dir)]
         failures = []
-        for _ in range(START_ATTEMPTS):
-            bases = _pick_free_port_pairs(self._entries)
-            self._launch(bases)
-            names = self._await_readers()
-            if names is not None:
-                self.readers = self._map_readers(names, bases)
+        for attempt in range(START_ATTEMPTS):
+            bases = self._choose_ports(entries, fresh=attempt > 0)
+            self._launch(entries, bases)
+            expected = [name for entry in entries for name in entry.reader_names()]
+            if await self._await_readers(expected):
+                self._ports = {entry.id: base for entry, base in zip(entries, bases)}
+                self.readers = [ReaderSlot(slot, name, base + slot % 2)
+                                for slot, (name, base) in enumerate(zip(expected, _doubled(bases)))]
                 return
             failures.append(bases)
             self.stop()
-        raise PcscdError(f"pcscd did not offer its {2 * self._entries} readers on ports {failures}; "
+        raise PcscdError(f"pcscd did not offer its {2 * len(entries)} readers on ports {failures}; "
                          f"see {self._log_path}")
+
+    async def restart(self, entries: list[ReaderEntry]) -> None:
+        """Every reader leaves; then pcscd offers the readers of these entries, in this order."""
+        self.stop()
+        await self.start(entries)
 
     def stop(self) -> None:
         if self._process is None:
@@ -150,50 +198,53 @@ class PrivatePcscd:
         self._process = None
         self.readers = []
 
-    def _launch(self, bases: list[int]) -> None:
-        run_dir, conf_dir = self._directory / "run", self._directory / "conf"
-        for stale in (run_dir, conf_dir):
+    def _choose_ports(self, entries: list[ReaderEntry], fresh: bool) -> list[int]:
+        """An entry keeps its port unless `fresh`: its cards find it where they were."""
+        taken: set[int] = set()
+        bases = []
+        for entry in entries:
+            base = self._ports.get(entry.id) if not fresh else None
+            if base is None or base in taken:
+                base = _pick_free_port_pair(taken)
+            taken.add(base)
+            bases.append(base)
+        return bases
+
+    def _launch(self, entries: list[ReaderEntry], bases: list[int]) -> None:
+        for stale in (self._run_dir, self._conf_dir):
             shutil.rmtree(stale, ignore_errors=True)
             stale.mkdir(parents=True)
-        entries = [f'FRIENDLYNAME "{_entry_name(index)}"\nDEVICENAME /dev/null:{base}\n'
-                   f'LIBPATH {self._driver_copy(index)}\n'
-                   for index, base in enumerate(bases)]
-        (conf_dir / "vpcd").write_text("\n".join(entries))
-        arguments = [str(run_dir), *_polkit_flag(), "-c", str(conf_dir)]
-        log = open(self._log_path, "ab")
-        with log:
+        configuration = b"\n".join(b'FRIENDLYNAME "%s"\nDEVICENAME /dev/null:%d\nLIBPATH %s\n'
+                                   % (entry.name, base, bytes(self._driver_copy(entry.id)))
+                                   for entry, base in zip(entries, bases))
+        (self._conf_dir / "vpcd").write_bytes(configuration)
+        with open(self._log_path, "ab") as log:
             self._process = subprocess.Popen(
-                [*self._unshare, "sh", "-c", NAMESPACE_SCRIPT, "pcscd-namespace", *arguments],
+                self._command,
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                 start_new_session=True, preexec_fn=terminate_with_parent)
 
-    def _driver_copy(self, index: int) -> Path:
-        copy = self._directory / "drivers" / f"libifdvpcd-{string.ascii_uppercase[index]}.so"
+    def _driver_copy(self, entry_id: int) -> Path:
+        copy = self._directory / "drivers" / f"libifdvpcd-{entry_id}.so"
         if not copy.exists():
             copy.parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(VPCD_DRIVER, copy)
         return copy
 
-    def _await_readers(self) -> Optional[list[str]]:
-        """The reader names once all are there; None when the daemon lacks some or died."""
+    async def _await_readers(self, expected: list[bytes]) -> bool:
+        """Whether pcscd comes to list exactly these readers; False when it lacks some or died."""
         assert self._process is not None
-        expected = 2 * self._entries
-        deadline = time.monotonic() + READERS_TIMEOUT
-        while time.monotonic() < deadline:
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + READERS_TIMEOUT
+        while loop.time() < deadline:
             if self._process.poll() is not None:
-                return None
-            if self.socket_path.exists():
-                names = self._list_readers()
-                if names is not None and len(names) == expected:
-                    return names
-            time.sleep(0.02)
-        return None
+                return False
+            if self.socket_path.exists() and await asyncio.to_thread(list_readers) == expected:
+                return True
+            await asyncio.sleep(READERS_POLL_INTERVAL)
+        return False
 
-    def _map_readers(self, names: list[str], bases: list[int]) -> list[ReaderSlot]:
-        ports = {}
-        for index, base in enumerate(bases):
-            ports[f"{_entry_name(index)} 00 00"] = base
-            ports[f"{_entry_name(index)} 00 01"] = base + 1
-        if set(names) != set(ports):
-            raise PcscdError(f"unexpected reader names {names}")
-        return [ReaderSlot(slot, name, ports[name]) for slot, name in enumerate(names)]
+
+def _doubled(bases: list[int]) -> list[int]:
+    """Each entry's base port once for each of its two readers."""
+    return [base for base in bases for _ in range(2)]

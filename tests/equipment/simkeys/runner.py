@@ -2,8 +2,8 @@
 
     with-simulated-keys KEYS.json [--state-out FILE] [--control PATH] -- COMMAND [ARG...]
 
-Starts a private pcscd and the simulator for the keys of KEYS.json, waits until
-every key is ready, runs COMMAND with VHID_DIR, LD_PRELOAD, PCSCLITE_CSOCK_NAME
+Starts the simulator for the keys of KEYS.json, which starts a private pcscd
+for their readers, waits until every key is ready, runs COMMAND with VHID_DIR, LD_PRELOAD, PCSCLITE_CSOCK_NAME
 and SIMKEYS_CONTROL pointing at them, stops what it started and exits with the
 command's status (128 + N when a signal N ended it). Its own failures exit 125;
 a command that cannot be run gives 126, or 127 when it is not found.
@@ -15,8 +15,9 @@ them (its /proc/PID/syscall, say), as they would for any program of theirs.
 
 The command shares the runner's process group and terminal, so Ctrl-C reaches
 it; the runner ignores SIGINT and SIGQUIT while it waits, as a shell does, and
-passes SIGTERM and SIGHUP on. The simulator and pcscd run in sessions of their
-own, are stopped by PID, and die with the runner should it be killed outright.
+passes SIGTERM and SIGHUP on. The simulator and the pcscd it starts run in
+sessions of their own, are stopped by PID, and die with their parent (the
+runner, the simulator) should it be killed outright.
 Their output goes to log files in the runner's working directory, never to the
 command's terminal.
 """
@@ -41,7 +42,7 @@ from typing import Callable, Optional
 from .client import ControlClient
 from .keyfile import KeyFile, KeyFileError
 from .parent_death import stop_process, terminate_with_parent
-from .pcscd import PcscdError, PrivatePcscd
+from .pcscd import pcscd_socket_path
 
 EXIT_EQUIPMENT_FAILURE = 125
 EXIT_NOT_EXECUTABLE = 126
@@ -53,6 +54,7 @@ WORK_DIR_PARENT = "/tmp"        # short paths: AF_UNIX socket paths stay under 1
 WORK_DIR_PREFIX = "simkeys-"
 OWNER_FILE = "owner"
 SIMULATOR_LOG = "simulator.log"
+SIMULATOR_ERROR = "error: "      # how the simulator reports why it could not start
 CLONE_NEWUSER = 0x10000000
 
 
@@ -79,21 +81,6 @@ def parse_arguments(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
     if not command:
         parser.error("missing command after --")
     return parser.parse_args(argv[:split]), command
-
-
-def _list_readers() -> Optional[list[str]]:
-    """The readers pcscd lists, None while it cannot be reached."""
-    from smartcard import scard
-    result, context = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
-    if result != scard.SCARD_S_SUCCESS:
-        return None
-    try:
-        result, readers = scard.SCardListReaders(context, [])
-        if result == scard.SCARD_E_NO_READERS_AVAILABLE:
-            return []
-        return list(readers) if result == scard.SCARD_S_SUCCESS else None
-    finally:
-        scard.SCardReleaseContext(context)
 
 
 def _process_start_time(pid: int) -> Optional[str]:
@@ -127,7 +114,7 @@ def _preload_without(library: Path, value: str) -> str:
 
 
 class Equipment:
-    """The private pcscd and the simulator of one run, and their working directory."""
+    """The simulator of one run (with its private pcscd), and their working directory."""
 
     def __init__(self, repo_root: Path, key_path: Path, control_path: Optional[Path]) -> None:
         build_dir = Path(os.environ.get("PLOVRIN_BUILD_DIR") or repo_root / "build").resolve()
@@ -138,7 +125,7 @@ class Equipment:
                 raise RunnerError(f"{needed} is missing: build the project in {build_dir} "
                                   "(or set PLOVRIN_BUILD_DIR to the build directory)")
         try:
-            self.key_file = KeyFile.load(key_path)
+            KeyFile.load(key_path)
         except (OSError, KeyFileError) as error:
             raise RunnerError(f"{key_path}: {error}") from None
         self.key_path = key_path
@@ -148,17 +135,13 @@ class Equipment:
         self.vhid_dir = self.work_dir / "vhid"
         self.vhid_dir.mkdir()
         self.control_path = control_path.resolve() if control_path else self.work_dir / "control.sock"
-        self.pcscd = PrivatePcscd(self.work_dir / "pcsc", self.key_file.readers, _list_readers)
+        self.pcscd_dir = self.work_dir / "pcsc"
+        self.pcscd_socket = pcscd_socket_path(self.pcscd_dir)
         self.simulator: Optional[subprocess.Popen] = None
 
     def start(self) -> None:
         # pcsc-lite reads the variable once per process: set it before any PC/SC call.
-        os.environ["PCSCLITE_CSOCK_NAME"] = str(self.pcscd.socket_path)
-        if self.key_file.runs_pcscd:
-            try:
-                self.pcscd.start()
-            except PcscdError as error:
-                raise RunnerError(str(error)) from None
+        os.environ["PCSCLITE_CSOCK_NAME"] = str(self.pcscd_socket)
         self._start_simulator()
 
     def command_environment(self) -> dict[str, str]:
@@ -167,7 +150,7 @@ class Equipment:
         environment.update(
             VHID_DIR=str(self.vhid_dir),
             LD_PRELOAD=f"{self.vhid_library} {preload}".strip(),
-            PCSCLITE_CSOCK_NAME=str(self.pcscd.socket_path),
+            PCSCLITE_CSOCK_NAME=str(self.pcscd_socket),
             SIMKEYS_CONTROL=str(self.control_path),
         )
         return environment
@@ -180,7 +163,6 @@ class Equipment:
         if self.simulator is not None:
             stop_process(self.simulator, STOP_TIMEOUT)
             self.simulator = None
-        self.pcscd.stop()
         if self.control_path.is_socket():
             self.control_path.unlink()
         shutil.rmtree(self.work_dir, ignore_errors=True)
@@ -192,17 +174,16 @@ class Equipment:
             environment["LD_PRELOAD"] = preload
         environment["PYTHONPATH"] = str(self.equipment_dir)
         log_path = self.work_dir / SIMULATOR_LOG
-        described = {"VHID_DIR": str(self.vhid_dir), "PCSCLITE_CSOCK_NAME": str(self.pcscd.socket_path),
+        described = {"VHID_DIR": str(self.vhid_dir), "PCSCLITE_CSOCK_NAME": str(self.pcscd_socket),
                      "SIMKEYS_CONTROL": str(self.control_path), "vhidLibrary": str(self.vhid_library),
-                     "pcscdPid": self.pcscd.pid, "simulatorLog": str(log_path)}
+                     "simulatorLog": str(log_path)}
         ready_read, ready_write = os.pipe()
         try:
             with open(log_path, "ab") as log:
                 self.simulator = subprocess.Popen(
                     [sys.executable, "-m", "simkeys", "--keys", str(self.key_path.resolve()),
                      "--settings", str(self.settings_path), "--vhid-dir", str(self.vhid_dir),
-                     "--control", str(self.control_path),
-                     "--readers", json.dumps([reader.to_json() for reader in self.pcscd.readers]),
+                     "--control", str(self.control_path), "--pcscd-dir", str(self.pcscd_dir),
                      "--environment", json.dumps(described), "--ready-fd", str(ready_write)],
                     env=environment, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                     pass_fds=(ready_write,), start_new_session=True, preexec_fn=terminate_with_parent)
@@ -213,6 +194,8 @@ class Equipment:
             os.close(ready_read)
             if ready_write >= 0:
                 os.close(ready_write)
+        if report.startswith(SIMULATOR_ERROR):
+            raise RunnerError(report[len(SIMULATOR_ERROR):])
         if report != "ready":
             raise RunnerError(f"the simulator did not start: {report or 'it exited'}")
 

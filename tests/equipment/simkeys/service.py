@@ -16,10 +16,10 @@ from pathlib import Path
 from typing import Optional
 
 from .control_server import ControlServer
-from .keyfile import BuildSettings, KeyFile
+from .keyfile import BuildSettings, KeyFile, KeyFileError
 from .pcsc_monitor import PcscMonitor
+from .pcscd import PcscdError
 from .simulator import Simulator
-from .vpcd_card import ReaderSlot
 
 
 def parse_arguments(argv: Optional[list[str]] = None) -> argparse.Namespace:
@@ -28,7 +28,7 @@ def parse_arguments(argv: Optional[list[str]] = None) -> argparse.Namespace:
     parser.add_argument("--settings", type=Path, required=True, help="the build's build-settings.json")
     parser.add_argument("--vhid-dir", type=Path, required=True, help="directory of the virtual hidraw nodes")
     parser.add_argument("--control", type=Path, required=True, help="path of the control socket")
-    parser.add_argument("--readers", default="[]", help="JSON list of the readers: slot, name, vpcd port")
+    parser.add_argument("--pcscd-dir", type=Path, required=True, help="working directory of the private pcscd")
     parser.add_argument("--environment", default="{}", help="JSON object the control op 'environment' answers")
     parser.add_argument("--ready-fd", type=int, help="file descriptor to report readiness on")
     return parser.parse_args(argv)
@@ -47,16 +47,21 @@ async def serve(arguments: argparse.Namespace) -> int:
     stop = asyncio.Event()
     for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         loop.add_signal_handler(signal_number, stop.set)
-    readers = [ReaderSlot.from_json(reader) for reader in json.loads(arguments.readers)]
     environment = {**json.loads(arguments.environment), "simulatorPid": os.getpid()}
-    key_file = KeyFile.load(arguments.keys)
-    simulator = Simulator(BuildSettings.load(arguments.settings), arguments.vhid_dir, readers,
-                          key_file.header_json(), PcscMonitor())
+    try:
+        simulator = Simulator(BuildSettings.load(arguments.settings), arguments.vhid_dir, arguments.pcscd_dir,
+                              KeyFile.load(arguments.keys), PcscMonitor())
+    except (OSError, KeyFileError, PcscdError) as error:
+        _report(arguments.ready_fd, f"error: {error}")
+        return 1
     server = ControlServer(simulator, environment)
     try:
         try:
-            await simulator.load(key_file)
+            await simulator.load()
             await server.start(arguments.control)
+        except PcscdError as error:
+            _report(arguments.ready_fd, f"error: {error}")
+            return 1
         except Exception as error:
             _report(arguments.ready_fd, f"error: {type(error).__name__}: {error}")
             return 1

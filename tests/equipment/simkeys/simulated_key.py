@@ -6,7 +6,8 @@ latency, the statistics and the count of commands that makes a key vanish.
 
 A key told to vanish after N commands is *leaving* from the moment its answer
 to the N-th command has left it: it serves nothing more, and the simulator
-takes it off the bus once the host has read that answer.
+takes it off the bus once the host has read that answer. A card whose answer
+is lost (the fault loseAnswerOf) leaves the same way, right after the command.
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ import math
 from typing import Awaitable, Callable, Optional
 
 from .authenticator import Authenticator, CtapRequest
+from .ctap_commands import VENDOR_CLASS
 from .keyfile import BuildSettings, KeySpec
 from .stats import KeyStats
 from .vendor import VendorApplet, command_name
@@ -43,10 +45,12 @@ class SimulatedKey:
         self.leaving = False
         self._busy = asyncio.Lock()
         self._commands_served = 0
+        self.inits_since_power_up = 0     # CTAPHID INIT requests, for the fault frameFlood
 
     def power_up(self) -> None:
         self.authenticator.power_up()
         self._commands_served = 0
+        self.inits_since_power_up = 0
         self.leaving = False
 
     def latency(self, latency_class: str) -> float:
@@ -57,6 +61,16 @@ class SimulatedKey:
         if fault_class is None:
             return False
         return fault_class == "any" or self.authenticator.decode(message).latency_class == fault_class
+
+    def loses_answer(self, ctap_message: Optional[bytes]) -> bool:
+        """Whether the fault loseAnswerOf takes the answer of this command (CTAP, or None: the vendor command)."""
+        target = self.spec.faults.loseAnswerOf
+        if target is None or target == "any":
+            return target is not None
+        if ctap_message is None:
+            return target == VENDOR_CLASS
+        request = self.authenticator.decode(ctap_message)
+        return target in (request.latency_class, request.name)
 
     def count_ctap(self, message: bytes) -> None:
         """Counts a CTAP command answered without `serve_ctap` (a fault's endless answer)."""
@@ -92,10 +106,16 @@ class SimulatedKey:
         """Called after each CTAP or vendor command's answer has left the key."""
         self._commands_served += 1
         limit = self.spec.faults.vanishAfterCommands
-        if limit is not None and self._commands_served >= limit and not self.leaving:
-            self.leaving = True
-            if self.on_vanish is not None:
-                self.on_vanish()
+        if limit is not None and self._commands_served >= limit:
+            self.leave()
+
+    def leave(self) -> None:
+        """From now on the key serves nothing; the simulator takes it off the bus."""
+        if self.leaving:
+            return
+        self.leaving = True
+        if self.on_vanish is not None:
+            self.on_vanish()
 
     def _check_not_leaving(self) -> None:
         # A command that waited for the one that made the key leave is not served.

@@ -4,7 +4,13 @@ vpcd listens on 127.0.0.1:PORT; the card connects and then answers. Each
 message both ways is a 2-byte big-endian length and a payload; a 1-byte
 payload from vpcd is a control message (power off, power on, reset, get ATR).
 Plugged means connected; pcscd then sees the card in that reader. A card whose
-key is leaving reads nothing after the answer that made it leave.
+key is leaving reads nothing after the answer that made it leave. A card whose
+answer is lost (the fault loseAnswerOf) carries out the command and leaves
+without answering: pcscd's SCardTransmit fails (SCARD_E_NOT_TRANSACTED) and
+the reader is seen empty.
+
+A card sits in a reader, not in a slot: when the readers are reordered it
+stays in its reader, whose slot changes.
 """
 
 from __future__ import annotations
@@ -12,34 +18,20 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import socket
-from dataclasses import dataclass
 from typing import Optional
 
 from .atr import token_atr
 from .card_front_end import CardFrontEnd
+from .control_error import ControlError
 from .pcsc_monitor import PcscMonitor
+from .pcscd import ReaderSlot
+from .reader_set import ReaderId, ReaderSet
 from .simulated_key import SimulatedKey
 
 VPCD_HOST = "127.0.0.1"
 CONNECT_TIMEOUT = 10.0
 CONNECT_RETRY_DELAY = 0.02
 POWER_OFF, POWER_ON, RESET, GET_ATR = 0x00, 0x01, 0x02, 0x04
-
-
-@dataclass(frozen=True)
-class ReaderSlot:
-    """One reader of the private pcscd: its position, name and vpcd port."""
-
-    slot: int
-    name: str
-    port: int
-
-    def to_json(self) -> dict:
-        return {"slot": self.slot, "name": self.name, "port": self.port}
-
-    @classmethod
-    def from_json(cls, data: dict) -> "ReaderSlot":
-        return cls(int(data["slot"]), str(data["name"]), int(data["port"]))
 
 
 def _quick_ack(writer: asyncio.StreamWriter) -> None:
@@ -50,10 +42,12 @@ def _quick_ack(writer: asyncio.StreamWriter) -> None:
 
 
 class VpcdCard:
-    def __init__(self, key: SimulatedKey, reader: ReaderSlot, monitor: PcscMonitor) -> None:
+    def __init__(self, key: SimulatedKey, reader: ReaderId, readers: ReaderSet, monitor: PcscMonitor) -> None:
         self.key = key
         self.reader = reader
+        self._readers = readers
         self._monitor = monitor
+        self._reader_name = b""    # of the reader the card went into
         self._front_end = CardFrontEnd(key)
         self._writer: Optional[asyncio.StreamWriter] = None
         self._task: Optional[asyncio.Task] = None
@@ -64,32 +58,36 @@ class VpcdCard:
         return self._task is not None
 
     def describe(self) -> dict:
-        return {"slot": self.reader.slot, "reader": self.reader.name, "path": f"pcsc://slot{self.reader.slot}"}
+        return self._readers.describe(self.reader)
 
     async def plug(self) -> None:
         if self.plugged:
             return
-        reader, writer = await self._connect()
+        slot = self._readers.slot(self.reader)
+        if slot is None:
+            raise ControlError(f"the reader of key {self.key.id} has been removed")
+        reader, writer = await self._connect(slot)
         sock = writer.get_extra_info("socket")
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._front_end.power_off()
         self._writer = writer
         self._task = asyncio.create_task(self._serve(reader, writer))
+        self._reader_name = slot.name
         self._events_at_insertion = await self._monitor.wait_for_card(
-            self.reader.name, token_atr(self.key.spec, self.key.settings))
+            slot.name, token_atr(self.key.spec, self.key.settings))
 
     async def unplug(self) -> None:
         """Takes the card out and returns once pcscd has noticed."""
         if not self.plugged:
             return
         await self.close()
-        await self._monitor.wait_for_empty(self.reader.name, self._events_at_insertion)
+        await self._monitor.wait_for_empty(self._reader_name, self._events_at_insertion)
 
     async def drain(self, timeout: float) -> None:
         """Nothing to wait for: TCP hands pcscd the last answer before the card's close."""
 
     async def close(self) -> None:
-        """Takes the card out without waiting for pcscd (which is about to stop)."""
+        """Takes the card out without waiting for pcscd (which is about to stop, or has)."""
         if not self.plugged:
             return
         assert self._task is not None and self._writer is not None
@@ -101,12 +99,12 @@ class VpcdCard:
         self._task = None
         self._writer = None
 
-    async def _connect(self) -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
+    async def _connect(self, slot: ReaderSlot) -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
         loop = asyncio.get_running_loop()
         deadline = loop.time() + CONNECT_TIMEOUT
         while True:
             try:
-                return await asyncio.open_connection(VPCD_HOST, self.reader.port)
+                return await asyncio.open_connection(VPCD_HOST, slot.port)
             except ConnectionRefusedError:
                 if loop.time() > deadline:
                     raise
@@ -121,10 +119,13 @@ class VpcdCard:
                 if length == 1:
                     await self._control(payload[0], writer)
                     continue
-                response, served = await self._front_end.transmit(payload)
-                writer.write(len(response).to_bytes(2, "big") + response)
+                answer = await self._front_end.transmit(payload)
+                if answer.lost:
+                    self.key.leave()
+                    return
+                writer.write(len(answer.response).to_bytes(2, "big") + answer.response)
                 await writer.drain()
-                if served:
+                if answer.served:
                     self.key.command_served()
                     if self.key.leaving:
                         return

@@ -25,14 +25,36 @@ parse_id(const char *text, uint16_t *id)
 	return (true);
 }
 
-static bool
-copy_string(char *dst, const char *value)
+static int
+hex_digit(char c)
 {
-	const size_t len = strlen(value);
+	if (c >= '0' && c <= '9')
+		return (c - '0');
+	if (c >= 'a' && c <= 'f')
+		return (c - 'a' + 10);
+	if (c >= 'A' && c <= 'F')
+		return (c - 'A' + 10);
 
-	if (len >= VHID_STRING_SIZE)
+	return (-1);
+}
+
+/* Decodes a hex string into dst, which ends at the first zero byte. */
+static bool
+decode_string(char *dst, const char *hex)
+{
+	const size_t len = strlen(hex);
+
+	if (len % 2 != 0 || len / 2 >= VHID_STRING_SIZE)
 		return (false);
-	memcpy(dst, value, len + 1);
+	for (size_t i = 0; i < len / 2; i++) {
+		const int high = hex_digit(hex[2 * i]);
+		const int low = hex_digit(hex[2 * i + 1]);
+
+		if (high < 0 || low < 0)
+			return (false);
+		dst[i] = (char)(high << 4 | low);
+	}
+	dst[len / 2] = '\0';
 
 	return (true);
 }
@@ -53,11 +75,11 @@ apply_line(struct vhid_node_info *info, char *line, bool *has_vendor,
 	if (strcmp(line, "product_id") == 0)
 		return (*has_product = parse_id(value, &info->product_id));
 	if (strcmp(line, "manufacturer") == 0)
-		return (copy_string(info->manufacturer, value));
+		return (decode_string(info->manufacturer, value));
 	if (strcmp(line, "product") == 0)
-		return (copy_string(info->product, value));
+		return (decode_string(info->product, value));
 	if (strcmp(line, "serial") == 0)
-		return (copy_string(info->serial, value));
+		return (decode_string(info->serial, value));
 
 	return (true);
 }

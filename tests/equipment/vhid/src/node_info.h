@@ -1,5 +1,9 @@
 /*
  * The description of a key: <dir>/hidraw<N>.info, lines of key=value.
+ *
+ * The USB strings are hex of their bytes, so that a line can carry any byte.
+ * The kernel's conversion of a USB string descriptor stops at U+0000 and never
+ * yields a zero byte; a zero byte here likewise ends the string.
  */
 
 #ifndef VHID_NODE_INFO_H
@@ -21,7 +25,8 @@ struct vhid_node_info {
 
 /*
  * Reads the info file of node `index`. vendor_id and product_id (decimal)
- * are required; the strings default to empty; unknown keys are ignored.
+ * are required; manufacturer, product and serial (hex, at most
+ * VHID_STRING_SIZE - 1 bytes) default to empty; unknown keys are ignored.
  */
 bool vhid_read_node_info(const char *dir, unsigned index,
     struct vhid_node_info *info);

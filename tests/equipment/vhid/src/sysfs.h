@@ -40,9 +40,18 @@ bool vhid_parse_sysfs_file_path(const char *path, unsigned *index,
 
 /*
  * The uevent attribute of the node's HID device, as the kernel writes it for
- * a USB key: HID_ID with bus 3 and upper-case hex ids, HID_NAME, HID_UNIQ.
+ * a USB key: HID_ID with bus 3 and upper-case hex ids, HID_NAME (the USB
+ * strings cut to 127 bytes), HID_UNIQ (the serial cut to 63 bytes). Their
+ * bytes go in as they are, a line end too.
  */
 bool vhid_format_hid_uevent(const struct vhid_node_info *info, unsigned index,
     char *text, size_t size);
+
+/*
+ * A USB string as libudev reads its sysfs attribute: the kernel writes it
+ * with a line end, and libudev drops every trailing CR and LF.
+ */
+void vhid_format_usb_attribute(const char *string,
+    char attribute[VHID_STRING_SIZE]);
 
 #endif

@@ -60,6 +60,9 @@ fill_node(struct vhid_udev_node *node, const char *dir, unsigned index)
 	    !format_text(node->id_product, sizeof(node->id_product), "%04x",
 	    node->info.product_id))
 		return (false);
+	vhid_format_usb_attribute(node->info.manufacturer, node->manufacturer);
+	vhid_format_usb_attribute(node->info.product, node->product);
+	vhid_format_usb_attribute(node->info.serial, node->serial);
 
 	for (size_t kind = 0; kind < VHID_DEVICE_KIND_COUNT; kind++) {
 		struct udev_device *device = &node->devices[kind];
@@ -228,11 +231,11 @@ find_sysattr(const struct udev_device *device, const char *name)
 		break;
 	case VHID_DEVICE_USB_DEVICE:
 		if (strcmp(name, "manufacturer") == 0)
-			return (node->info.manufacturer);
+			return (node->manufacturer);
 		if (strcmp(name, "product") == 0)
-			return (node->info.product);
+			return (node->product);
 		if (strcmp(name, "serial") == 0)
-			return (node->info.serial);
+			return (node->serial);
 		if (strcmp(name, "idVendor") == 0)
 			return (node->id_vendor);
 		if (strcmp(name, "idProduct") == 0)

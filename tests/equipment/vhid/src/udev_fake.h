@@ -74,6 +74,9 @@ struct vhid_udev_node {
 	char			id_vendor[5];
 	char			id_product[5];
 	char			uevent[VHID_UEVENT_SIZE];
+	char			manufacturer[VHID_STRING_SIZE];	/* as libudev */
+	char			product[VHID_STRING_SIZE];	/* reads them */
+	char			serial[VHID_STRING_SIZE];
 	struct udev_device	devices[VHID_DEVICE_KIND_COUNT];
 };
 

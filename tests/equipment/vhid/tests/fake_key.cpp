@@ -41,6 +41,19 @@ UniqueFd bindSocket(const std::string& path)
     return fd;
 }
 
+// The info file's form of a USB string: hex of its bytes.
+std::string hexOf(const std::string& bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char byte : bytes) {
+        const auto value = static_cast<unsigned char>(byte);
+        hex += digits[value >> 4];
+        hex += digits[value & 0x0F];
+    }
+    return hex;
+}
+
 } // namespace
 
 std::string nodePathOf(const std::string& busDir, unsigned index)
@@ -56,9 +69,9 @@ void writeKeyInfo(const std::string& busDir, unsigned index, const KeyIdentity& 
         std::ofstream info(temporary);
         info << "vendor_id=" << identity.vendorId << '\n'
              << "product_id=" << identity.productId << '\n'
-             << "manufacturer=" << identity.manufacturer << '\n'
-             << "product=" << identity.product << '\n'
-             << "serial=" << identity.serial << '\n';
+             << "manufacturer=" << hexOf(identity.manufacturer) << '\n'
+             << "product=" << hexOf(identity.product) << '\n'
+             << "serial=" << hexOf(identity.serial) << '\n';
         if (!info.flush())
             throw std::runtime_error("cannot write " + temporary);
     }

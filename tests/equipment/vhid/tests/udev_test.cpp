@@ -165,6 +165,48 @@ TEST_F(UdevTest, NodeDeviceCarriesWhatTheLibrariesRead)
     }
 }
 
+// A USB string reaches the attributes byte for byte, as the kernel and
+// libudev serve it: HID_NAME cut to 127 bytes and HID_UNIQ to 63 (the
+// kernel's buffers), trailing line ends dropped from an attribute (libudev
+// does), a zero byte ending the string (the kernel's conversion stops there).
+TEST_F(UdevTest, UsbStringsArriveAsTheKernelAndLibudevServeThem)
+{
+    const std::string hostile = "\x1b]0;t\x07\xc2\x9b\xff";
+    const std::string longProduct(150, 'p');
+    const std::string longSerial(80, 's');
+    const struct {
+        KeyIdentity identity;
+        std::string manufacturer, product, serial; // the usb_device attributes
+        std::string hidName, hidUniq;              // lines of the uevent; empty: not checked
+    } cases[] = {
+        {{0x1209, 1, hostile, "Key", "S\xfe"}, hostile, "Key", "S\xfe",
+         "HID_NAME=" + hostile + " Key", "HID_UNIQ=S\xfe"},
+        {{0x1209, 1, "M", longProduct, longSerial}, "M", longProduct, longSerial,
+         "HID_NAME=" + ("M " + longProduct).substr(0, 127), "HID_UNIQ=" + longSerial.substr(0, 63)},
+        {{0x1209, 1, "Maker\r\n", "Key\n\n", std::string("AB\0CD", 5)}, "Maker", "Key", "AB", "", "HID_UNIQ=AB"},
+    };
+    const Context context = newContext();
+    for (unsigned index = 0; index < std::size(cases); ++index) {
+        SCOPED_TRACE(index);
+        const auto& c = cases[index];
+        plug(index, c.identity);
+        const std::string syspath = scan(context.get(), "hidraw")[index];
+        const Device device = adopt(api_.deviceFromSyspath(context.get(), syspath.c_str()));
+        ASSERT_NE(device, nullptr);
+        udev_device* usb = api_.parent(device.get(), "usb", "usb_device");
+        ASSERT_NE(usb, nullptr);
+        EXPECT_EQ(std::string(api_.sysattr(usb, "manufacturer")), c.manufacturer);
+        EXPECT_EQ(std::string(api_.sysattr(usb, "product")), c.product);
+        EXPECT_EQ(std::string(api_.sysattr(usb, "serial")), c.serial);
+        const std::vector<std::string> uevent =
+            linesOf(api_.sysattr(api_.parent(device.get(), "hid", nullptr), "uevent"));
+        if (!c.hidName.empty()) {
+            EXPECT_TRUE(contains(uevent, c.hidName));
+        }
+        EXPECT_TRUE(contains(uevent, c.hidUniq));
+    }
+}
+
 // hidapi goes from an open descriptor to its udev device by device number.
 TEST_F(UdevTest, DeviceNumberOfAnOpenNodeFindsItsDevice)
 {
