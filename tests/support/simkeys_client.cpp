@@ -25,6 +25,26 @@ ControlError systemError(const std::string& what)
     return ControlError(what + ": " + std::strerror(errno));
 }
 
+std::string hexOf(const std::string& bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char byte : bytes) {
+        const auto value = static_cast<unsigned char>(byte);
+        hex += digits[value >> 4];
+        hex += digits[value & 0x0F];
+    }
+    return hex;
+}
+
+std::string bytesOfHex(const std::string& hex)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
 }  // namespace
 
 ControlClient::ControlClient() : ControlClient(controlPathFromEnvironment()) {}
@@ -151,6 +171,50 @@ nlohmann::json ControlClient::stats(int id)
 void ControlClient::resetStats()
 {
     request({{"op", "reset-stats"}});
+}
+
+nlohmann::json ControlClient::readers()
+{
+    return request({{"op", "readers"}})["readers"];
+}
+
+nlohmann::json ControlClient::addReader(const std::string& name)
+{
+    return request({{"op", "add-reader"}, {"nameHex", hexOf(name)}})["readers"];
+}
+
+nlohmann::json ControlClient::addReader(const std::string& name, int position)
+{
+    return request({{"op", "add-reader"}, {"nameHex", hexOf(name)}, {"position", position}})["readers"];
+}
+
+nlohmann::json ControlClient::removeReader(int entry)
+{
+    return request({{"op", "remove-reader"}, {"entry", entry}})["readers"];
+}
+
+nlohmann::json ControlClient::reorderReaders(const std::vector<int>& entries)
+{
+    return request({{"op", "reorder-readers"}, {"entries", entries}})["readers"];
+}
+
+nlohmann::json ControlClient::holdReader(int slot)
+{
+    return request({{"op", "hold-reader"}, {"slot", slot}})["readers"];
+}
+
+nlohmann::json ControlClient::releaseReader(int slot)
+{
+    return request({{"op", "release-reader"}, {"slot", slot}})["readers"];
+}
+
+std::string byteString(const nlohmann::json& object, const std::string& name)
+{
+    if (const auto hex = object.find(name + "Hex"); hex != object.end() && hex->is_string())
+        return bytesOfHex(hex->get<std::string>());
+    if (const auto text = object.find(name); text != object.end() && text->is_string())
+        return text->get<std::string>();
+    return {};
 }
 
 }  // namespace simkeys

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace simkeys {
 
@@ -42,11 +43,30 @@ public:
     nlohmann::json stats(int id);
     void resetStats();
 
+    // The readers in pcscd's order: {"entry", "slot", "reader" or "readerHex",
+    // "path", "held", "key"}. Each change below restarts the private pcscd and
+    // returns the readers once pcscd lists them and sees every card again.
+    nlohmann::json readers();
+    // A vpcd entry named `name` (any bytes but '"', line end, zero byte), whose
+    // two readers are "<name> 00 00" and "<name> 00 01"; at the end of the list
+    // or before the entry at `position`.
+    nlohmann::json addReader(const std::string& name);
+    nlohmann::json addReader(const std::string& name, int position);
+    nlohmann::json removeReader(int entry);
+    nlohmann::json reorderReaders(const std::vector<int>& entries);
+    // Another client keeps the reader in a transaction until released.
+    nlohmann::json holdReader(int slot);
+    nlohmann::json releaseReader(int slot);
+
 private:
     std::string readLine();
 
     int socket_ = -1;
     std::string received_;
 };
+
+// A string of a reply as bytes: `name` (text), or `name`Hex when the bytes are
+// not UTF-8; empty when neither is there.
+std::string byteString(const nlohmann::json& object, const std::string& name);
 
 }  // namespace simkeys

@@ -1,7 +1,9 @@
 // The C++ control client against a running simulator (demo key set), with
-// libfido2 on the virtual hidraw bus as the witness of what the client did.
+// libfido2 on the virtual hidraw bus and libpcsclite as the witnesses of what
+// the client did.
 #include "simkeys_client.h"
 
+#include <PCSC/winscard.h>
 #include <fido.h>
 #include <fido/credman.h>
 
@@ -55,6 +57,34 @@ Device openDevice(const std::string& path)
     Device device(fido_dev_new());
     EXPECT_EQ(fido_dev_open(device.get(), path.c_str()), FIDO_OK);
     return device;
+}
+
+// The readers pcscd lists right now, as bytes.
+std::vector<std::string> pcscReaders()
+{
+    SCARDCONTEXT context = 0;
+    std::vector<std::string> names;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return names;
+    DWORD length = 0;
+    if (SCardListReaders(context, nullptr, nullptr, &length) == SCARD_S_SUCCESS) {
+        std::string buffer(length, '\0');
+        if (SCardListReaders(context, nullptr, buffer.data(), &length) == SCARD_S_SUCCESS)
+            for (std::size_t start = 0; start < length && buffer[start] != '\0';) {
+                names.emplace_back(buffer.c_str() + start);
+                start += names.back().size() + 1;
+            }
+    }
+    SCardReleaseContext(context);
+    return names;
+}
+
+std::vector<std::string> replyReaders(const json& readers)
+{
+    std::vector<std::string> names;
+    for (const json& reader : readers)
+        names.push_back(simkeys::byteString(reader, "reader"));
+    return names;
 }
 
 const json kAddedKey = {
@@ -137,6 +167,35 @@ TEST_F(SimkeysClientTest, StateShowsAWrongPinAndFaultsSetThroughTheClient)
     EXPECT_EQ((*key)["pinRetries"], 7);
     EXPECT_EQ((*key)["faults"]["vendorStatusWord"], 27266);
     control.remove(id);
+}
+
+// A name of any bytes, a reorder and a removal, as pcscd lists them after each.
+TEST_F(SimkeysClientTest, ReadersAreAddedReorderedAndRemovedWithTheirNames)
+{
+    const std::string hostile = "Shop \x1b]0;x\x07\xc2\x9b\xff";
+    const std::vector<std::string> demo = pcscReaders();
+    ASSERT_EQ(demo.size(), 2u);
+
+    json readers = control.addReader(hostile, 0);
+    const std::vector<std::string> added = {hostile + " 00 00", hostile + " 00 01", demo[0], demo[1]};
+    EXPECT_EQ(replyReaders(readers), added);
+    EXPECT_EQ(pcscReaders(), added);
+    EXPECT_EQ(readers[2]["key"], 1); // the demo token went along with its reader, to slot 2
+    EXPECT_EQ(control.list()[1]["path"], "pcsc://slot2");
+
+    const int hostileEntry = readers[0]["entry"].get<int>();
+    const int demoEntry = readers[2]["entry"].get<int>();
+    readers = control.reorderReaders({demoEntry, hostileEntry});
+    EXPECT_EQ(pcscReaders(), (std::vector<std::string>{demo[0], demo[1], hostile + " 00 00", hostile + " 00 01"}));
+    EXPECT_EQ(control.list()[1]["path"], "pcsc://slot0");
+
+    readers = control.holdReader(2);
+    EXPECT_EQ(readers[2]["held"], true);
+    readers = control.releaseReader(2);
+    EXPECT_EQ(readers[2]["held"], false);
+
+    control.removeReader(hostileEntry);
+    EXPECT_EQ(pcscReaders(), demo);
 }
 
 TEST_F(SimkeysClientTest, ErrorRepliesThrow)
