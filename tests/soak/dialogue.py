@@ -2,7 +2,9 @@
 
 The dialogue follows the program's screens: which key the user chose (by the
 name on the key list), which credential (by its line on the list the number was
-typed at), which PINs went to which key, which deletions the program reported.
+typed at), which PINs went to which key, which deletions the program reported
+and which it was asked for. Now and then, while the program waits, the keys or
+readers change under it (disturbance.py).
 Its findings are what broke during the run: no prompt in time (a hang), echo
 in the wrong state, a typed line not echoed, the program waiting after the end
 of its input, a key or credential on the screen that cannot be there.
@@ -11,6 +13,7 @@ of its input, a key or credential on the screen that cannot be there.
 from __future__ import annotations
 
 import random
+from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Optional
@@ -19,14 +22,15 @@ import screens
 from console_session import ConsoleSessionError
 from direct_session import DirectSession
 from input_choice import InputChooser, TypedInput
-from key_choice import KeySet, is_makers_key
-from key_sets import key_name
+from key_choice import KeySet, is_makers_key, string_of
 from screen_reading import (CLOSING, Screen, deletion_reported, last_screen, prompt_of, selected_device_shown)
+from shown_text import as_c_string, visible
 
 PIN_PROMPTS = (screens.LISTING_PIN_PROMPT, screens.DELETION_PIN_PROMPT)
-# Now and then the user pulls a key out, or plugs one in again, while the program waits for input.
-PLUG_CHANCE = 0.03
-PlugHands = Callable[[int, str], None]      # (key's position in the set, "unplug" or "replug")
+# Now and then, while the program waits for input, a key is pulled out or plugged in, or the readers change.
+DISTURB_CHANCE = 0.04
+# Does one random thing to the keys or readers; says which kind of thing, and what exactly.
+Hands = Callable[[random.Random], tuple[str, str]]
 NO_PROMPT = "no prompt within"        # how ConsoleSession reports a program that neither asks nor ends
 
 
@@ -37,6 +41,7 @@ class KeyRecord:
     wrong_pins: int = 0
     right_pins: int = 0
     reported_deletions: list[str] = field(default_factory=list)   # credential IDs, hex
+    requested_deletions: list[str] = field(default_factory=list)  # the right PIN sent to delete these
 
 
 @dataclass
@@ -51,12 +56,12 @@ class DialogueRecord:
     transcript: str = ""
     pin_prompts: int = 0
     credential_lists: int = 0
-    plug_actions: int = 0
+    disturbances: Counter = field(default_factory=Counter)     # by kind
 
 
 class Dialogue:
     def __init__(self, key_set: KeySet, rng: random.Random, program: Path, read_timeout: float,
-                 hands: PlugHands) -> None:
+                 hands: Hands) -> None:
         self._key_set = key_set
         self._rng = rng
         self._hands = hands
@@ -92,7 +97,7 @@ class Dialogue:
             prompt = prompt_of(output)
             if prompt is None:
                 break
-            self._maybe_plug()
+            self._maybe_disturb()
             typed = self._choose(prompt)
             self.record.inputs.append(typed.describe())
             output = self._type(session, prompt, typed)
@@ -105,14 +110,12 @@ class Dialogue:
                 return
         self.record.ending = "enumeration failed" if CLOSING in output else "by itself"
 
-    def _maybe_plug(self) -> None:
-        if self._rng.random() >= PLUG_CHANCE:
+    def _maybe_disturb(self) -> None:
+        if self._rng.random() >= DISTURB_CHANCE:
             return
-        index = self._rng.randrange(len(self._key_set.keys))
-        action = self._rng.choice(("unplug", "replug"))
-        self._hands(index, action)
-        self.record.plug_actions += 1
-        self.record.inputs.append(f"({action} of key {index})")
+        kind, description = self._hands(self._rng)
+        self.record.inputs.append(f"({description})")
+        self.record.disturbances[kind] += 1
 
     def _choose(self, prompt: str) -> TypedInput:
         if prompt in PIN_PROMPTS:
@@ -146,6 +149,8 @@ class Dialogue:
             key_record = self.record.keys[self._active_key]
             if typed.pin == self._key_set.keys[self._active_key].get("pin"):
                 key_record.right_pins += 1
+                if prompt == screens.DELETION_PIN_PROMPT and self._chosen_credential:
+                    key_record.requested_deletions.append(self._chosen_credential)
             else:
                 key_record.wrong_pins += 1
         if deletion_reported(output) and self._active_key is not None and self._chosen_credential:
@@ -159,7 +164,7 @@ class Dialogue:
                     self._credential_of(line)
 
     def _choose_key(self, name: Optional[str]) -> None:
-        matches = [index for index, key in enumerate(self._key_set.keys) if key_name(key) == name]
+        matches = [index for index, shown in enumerate(self._key_set.names) if shown == name]
         if len(matches) != 1:
             self.record.findings.append(f"the key list shows {name!r}, which is no key of the set")
             self._active_key = None
@@ -189,10 +194,21 @@ def _credential_lines(key: dict) -> dict[str, str]:
     """Every line a credential list can show for the key's credentials, with the credential's ID."""
     lines = {}
     for credential in key.get("credentials", []):
+        shown = _shown_names(credential)
         short_id = len(credential["credentialId"]) < 4     # under 2 bytes: shown whole
-        lines[screens.credential_line(credential, full=short_id)] = credential["credentialId"]
-        lines[screens.credential_line(credential, full=True)] = credential["credentialId"]
+        lines[screens.credential_line(shown, full=short_id)] = credential["credentialId"]
+        lines[screens.credential_line(shown, full=True)] = credential["credentialId"]
     return lines
+
+
+def _shown_names(credential: dict) -> dict:
+    """The credential with its names as the program shows them (libfido2 keeps each up to a zero byte)."""
+    shown = {"credentialId": credential["credentialId"]}
+    for name in ("rpId", "userName", "displayName"):
+        raw = string_of(credential, name)
+        if raw is not None:
+            shown[name] = visible(as_c_string(raw))
+    return shown
 
 
 def program_activity(pid: int) -> str:

@@ -2,9 +2,12 @@
 
 Keys that never finish answering are kept but rare: the program gives up on
 them after its time limits, which costs seconds a dialogue (`noInitReply`,
-`vendorNoReply`, endless keep-alives to getInfo). Endless keep-alives to the
-PIN and credential commands are left out: their limit is half a minute, which
-would take most of a short soak. An empty vendor reply
+`vendorNoReply`, endless keep-alives to getInfo, a frame flood after an INIT).
+Endless keep-alives to the PIN and credential commands are left out: their
+limit is half a minute, which would take most of a short soak. A lost answer
+over HID costs the program's limit as well (ten seconds for a deletion, two for
+getInfo and the vendor command): HID keys lose only those answers, cards any
+(a card whose answer is lost leaves the reader at once). An empty vendor reply
 goes only to HID keys: a card answers with a status word at least, and vpcd,
 handed an empty answer, leaves the reader's client waiting in SCardTransmit
 for ever (the key file refuses one for a card).
@@ -46,7 +49,14 @@ _FAULTS: dict[str, tuple[tuple[str, ...], Chooser]] = {
     "noInitReply": (("hid",), lambda rng, _: True),
     "endlessKeepAlive": (("hid", "pcsc"), lambda rng, _: "getInfo"),
     "endlessMoreData": (("pcsc",), lambda rng, _: rng.choice(("any", "getInfo", "clientPin", "credMgmt"))),
+    "frameFlood": (("hid",), lambda rng, _: rng.choice(("otherChannel", "wrongNonce"))),
+    "loseAnswerOf": (("hid", "pcsc"), lambda rng, transport: rng.choice(
+        ("credMgmt.deleteCredential", "getInfo", "vendor") if transport == "hid" else
+        ("credMgmt.deleteCredential",) * 3 + ("credMgmt", "clientPin", "getInfo", "vendor", "any",
+                                               "clientPin.getPinUvAuthTokenUsingPinWithPermissions"))),
 }
+# The INIT a flood starts at: the first (libfido2's open fails: the key is left out), or a later one.
+FLOOD_STARTS = (1, 2, 2, 3)
 
 # How often each fault is drawn for a key, against `_DRAW_WEIGHT_TOTAL`. Most vendor faults make the
 # enumeration fail, which ends the dialogue at once: they are drawn less often than a vanishing key.
@@ -54,7 +64,7 @@ _WEIGHTS = {
     "vanishAfterCommands": 24, "vendorStatusWord": 3, "vendorReplyLength": 3, "vendorReplyHex": 3,
     "hidErrorFrame": 2, "keepaliveBeforeVendorReply": 2, "otherChannelFrames": 2, "badSequence": 1,
     "declaredLength": 2, "initWrongNonceFirst": 1, "vendorNoReply": 1, "atrHex": 1,
-    "noInitReply": 1, "endlessKeepAlive": 1, "endlessMoreData": 1,
+    "noInitReply": 1, "endlessKeepAlive": 1, "endlessMoreData": 1, "frameFlood": 1, "loseAnswerOf": 5,
 }
 _DRAW_WEIGHT_TOTAL = 200
 
@@ -71,6 +81,8 @@ def choose_faults(rng: random.Random, transport: str) -> dict:
                 transports, choose = _FAULTS[name]
                 if transport in transports:
                     faults[name] = choose(rng, transport)
+                    if name == "frameFlood":
+                        faults["frameFloodFromInit"] = rng.choice(FLOOD_STARTS)
                 break
             draw -= weight
     return faults

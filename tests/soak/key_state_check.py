@@ -3,18 +3,25 @@
 Allowed: a credential the program reported deleted is gone; a wrong PIN typed
 to a key may have lowered its retry counter, by one at most each; a right PIN
 typed to it may have restored the counter to its full count; a key may have
-vanished (its fault). Anything else is a finding: a credential lost without a
-report of its deletion, a reported deletion that did not happen, a credential
-that appeared or changed, a PIN or any other property of the key changed.
+vanished (its fault, or its reader was taken out), and a token's slot may have
+changed (its reader was moved). A key whose answer to a deletion can be lost
+(loseAnswerOf) has deleted the credential though the program, which never got
+the answer, reported a failure: a credential the right PIN was sent to delete
+may be gone without a report. Anything else is a finding: a credential lost
+without a report of its deletion, a reported deletion that did not happen, a
+credential that appeared or changed, a PIN or any other property of the key
+changed.
 """
 
 from __future__ import annotations
 
 from dialogue import KeyRecord
-from key_choice import MAX_PIN_RETRIES
+from key_choice import MAX_PIN_RETRIES, string_of
 
-# What the dialogue may change; `plugged` changes when a key's fault makes it vanish.
-CHANGEABLE = ("credentials", "pinRetries", "plugged")
+# What the dialogue may change; `plugged` changes when a key vanishes, `slot` when the readers are reordered.
+CHANGEABLE = ("credentials", "pinRetries", "plugged", "slot")
+# The values of loseAnswerOf that take the answer of a deletion.
+DELETION_ANSWER_LOST = ("any", "credMgmt", "credMgmt.deleteCredential")
 
 
 def check_key(name: str, before: dict, after: dict, record: KeyRecord) -> list[str]:
@@ -22,22 +29,28 @@ def check_key(name: str, before: dict, after: dict, record: KeyRecord) -> list[s
     findings = [f"{name}: {field} changed from {before.get(field)!r} to {after.get(field)!r}"
                 for field in sorted(set(before) | set(after))
                 if field not in CHANGEABLE and before.get(field) != after.get(field)]
-    findings += _check_credentials(name, before.get("credentials", []), after.get("credentials", []), record)
+    deletion_answer_lost = before.get("faults", {}).get("loseAnswerOf") in DELETION_ANSWER_LOST
+    may_be_gone = set(record.requested_deletions) if deletion_answer_lost else set()
+    findings += _check_credentials(name, before.get("credentials", []), after.get("credentials", []), record,
+                                   may_be_gone)
     findings += _check_retries(name, before.get("pinRetries", 0), after.get("pinRetries", 0), record)
     return findings
 
 
-def _check_credentials(name: str, before: list[dict], after: list[dict], record: KeyRecord) -> list[str]:
+def _check_credentials(name: str, before: list[dict], after: list[dict], record: KeyRecord,
+                       may_be_gone: set[str]) -> list[str]:
+    """`may_be_gone`: credentials that may have been deleted though no deletion was reported."""
     deleted = set(record.reported_deletions)
-    expected = [credential for credential in before if credential["credentialId"] not in deleted]
+    after_ids = {credential["credentialId"]: credential for credential in after}
+    expected = [credential for credential in before if credential["credentialId"] not in deleted
+                and (credential["credentialId"] in after_ids or credential["credentialId"] not in may_be_gone)]
     if after == expected:
         return []
     before_ids = {credential["credentialId"]: credential for credential in before}
-    after_ids = {credential["credentialId"]: credential for credential in after}
     findings = []
     for credential_id, credential in before_ids.items():
-        if credential_id not in after_ids and credential_id not in deleted:
-            findings.append(f"{name}: credential {credential_id} ({credential['rpId']}) is gone, "
+        if credential_id not in after_ids and credential_id not in deleted | may_be_gone:
+            findings.append(f"{name}: credential {credential_id} ({string_of(credential, 'rpId')!r}) is gone, "
                             f"but the program reported no deletion of it")
         elif credential_id in after_ids and credential_id in deleted:
             findings.append(f"{name}: the program reported credential {credential_id} deleted, "

@@ -11,7 +11,8 @@ key_state_check.py). A dialogue with findings is written to a file under DIR,
 with the command that replays it.
 
 The soak runs beside one set of simulated keys: started alone, it starts itself
-again under scripts/with-simulated-keys with readers.json (four empty readers).
+again under scripts/with-simulated-keys with readers.json (four empty readers,
+one pair with a name a terminal would obey).
 The program is $PLOVRIN_CREDMAN, or plovrin-credman in $PLOVRIN_BUILD_DIR.
 """
 
@@ -31,6 +32,7 @@ sys.path[:0] = [str(SOAK_DIR), str(REPO_ROOT / "tests" / "e2e"), str(REPO_ROOT /
 
 from console_session import PROGRAM_NAME, RUNNER  # noqa: E402
 from dialogue import Dialogue, DialogueRecord  # noqa: E402
+from disturbance import Hands, reader_entries  # noqa: E402
 from finding_report import write_finding_report  # noqa: E402
 from key_choice import KeySet, choose_key_set  # noqa: E402
 from key_state_check import check_key  # noqa: E402
@@ -98,33 +100,35 @@ class Soak:
         self._program = program
         self._findings_dir = findings_dir
         self._control = ControlClient()
+        self._reader_layout = [name for _, name in reader_entries(self._control)]
+        self._reader_names = [name + suffix for name in self._reader_layout for suffix in (b" 00 00", b" 00 01")]
         self.figures = SoakFigures()
         self.reports: list[Path] = []
 
     def run_dialogue(self, index: int) -> None:
         rng = random.Random(f"{self._seed}:{index}")
-        key_set = choose_key_set(rng)
+        key_set = choose_key_set(rng, self._reader_names)
         key_ids: list[int] = []
+        hands = Hands(self._control, key_ids, self._reader_layout)
         try:
             for key in key_set.keys:
                 key_ids.append(self._request(lambda: self._control.add(key))["id"])
             before = self._key_states(key_ids)
-            def plug(index: int, action: str) -> None:
-                self._request(lambda: self._control.request({"op": action, "id": key_ids[index]}))
-
-            record = Dialogue(key_set, rng, self._program, READ_TIMEOUT_SECONDS, plug).run()
+            record = Dialogue(key_set, rng, self._program, READ_TIMEOUT_SECONDS,
+                              lambda rng: self._request(lambda: hands.act(rng))).run()
             if record.hang:
                 record.hang += "\n" + equipment_health()
             after = self._key_states(key_ids)
         finally:
             for key_id in key_ids:
                 self._request(lambda: self._control.remove(key_id))
+            self._request(hands.restore)
         findings = dialogue_findings(key_set, before, after, record)
         self.figures.add(key_set.keys, after, record, bool(findings))
         if self._verbose:
             faults = [sorted(key.get("faults", {})) for key in key_set.keys]
             print(f"dialogue {index}: {record.ending or 'broken off'} after {len(record.inputs)} inputs, "
-                  f"faults {faults}", flush=True)
+                  f"faults {faults}, at prompts {dict(record.disturbances)}", flush=True)
         if findings:
             replay = (f"PLOVRIN_BUILD_DIR={os.environ.get('PLOVRIN_BUILD_DIR', '')} PLOVRIN_CREDMAN={self._program} "
                       f"{sys.executable} {Path(__file__).resolve()} --seed {self._seed} --only {index}")

@@ -7,7 +7,8 @@ from collections import Counter
 from dataclasses import dataclass, field
 
 from dialogue import DialogueRecord
-from key_choice import is_makers_key
+from key_choice import is_makers_key, string_of
+from shown_text import visible
 
 
 @dataclass
@@ -19,6 +20,7 @@ class SoakFigures:
     keys: Counter = field(default_factory=Counter)
     faults: Counter = field(default_factory=Counter)
     counts: Counter = field(default_factory=Counter)
+    disturbances: Counter = field(default_factory=Counter)
 
     def add(self, keys: list[dict], after: list[dict], record: DialogueRecord, failed: bool) -> None:
         self.dialogues += 1
@@ -30,8 +32,9 @@ class SoakFigures:
             if key.get("latencyMs"):
                 self.counts["keys with latencies"] += 1
         self.counts["keys vanished"] += sum(not key["plugged"] for key in after)
-        self.counts["inputs typed"] += len(record.inputs) - record.plug_actions
-        self.counts["keys unplugged or replugged at a prompt"] += record.plug_actions
+        self.counts["inputs typed"] += len(record.inputs) - sum(record.disturbances.values())
+        self.disturbances.update(record.disturbances)
+        self.counts["keys with names of raw bytes"] += sum(_has_raw_bytes(key) for key in keys)
         self.counts["PIN prompts"] += record.pin_prompts
         self.counts["credential lists"] += record.credential_lists
         self.counts["right PINs"] += sum(key.right_pins for key in record.keys.values())
@@ -46,6 +49,7 @@ class SoakFigures:
             "endings: " + _listing(self.endings),
             "keys: " + _listing(self.keys),
             f"faults injected: {faults_injected} (" + _listing(self.faults) + ")",
+            "at prompts: " + _listing(self.disturbances),
             "dialogues did: " + _listing(self.counts),
         ]
         return "\n".join(lines)
@@ -54,6 +58,13 @@ class SoakFigures:
 def _kind(key: dict) -> str:
     kind = key["transport"] + (" maker" if is_makers_key(key) else " foreign")
     return kind + (" U2F-only" if not key.get("fido2", True) else "")
+
+
+def _has_raw_bytes(key: dict) -> bool:
+    """Whether a name of the key holds a control, a zero byte or bytes that are not UTF-8."""
+    names = [string_of(key, "product")] + [string_of(credential, name) for credential in key.get("credentials", [])
+                                            for name in ("rpId", "userName", "displayName")]
+    return any(raw is not None and visible(raw) != raw.decode(errors="replace") for raw in names)
 
 
 def _listing(counter: Counter) -> str:

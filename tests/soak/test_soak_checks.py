@@ -15,9 +15,12 @@ sys.path[:0] = [str(SOAK_DIR), str(SOAK_DIR.parent / "e2e"), str(SOAK_DIR.parent
 import screens  # noqa: E402
 from dialogue import KeyRecord, _credential_lines, _entry_number  # noqa: E402
 from input_choice import InputChooser  # noqa: E402
-from key_choice import choose_key_set  # noqa: E402
+from key_choice import choose_key_set, string_of  # noqa: E402
 from key_state_check import check_key  # noqa: E402
 from screen_reading import last_screen  # noqa: E402
+from shown_text import as_c_string, visible  # noqa: E402
+
+READER_NAMES = [b"Virtual PCD A 00 00", b"Virtual PCD A 00 01", b"Till \x1b]0;x\x07 00 00", b"Till \x1b]0;x\x07 00 01"]
 
 ALICE = {"rpId": "example.com", "userId": "01", "userName": "alice", "credentialId": "0a0b0c"}
 BOB = {"rpId": "example.com", "userId": "02", "userName": "bob", "displayName": "Bob", "credentialId": "1a"}
@@ -54,12 +57,20 @@ KEY_CASES = [
     ("retries raised without a right PIN", changed(pinRetries=8), KeyRecord(wrong_pins=1), ["retries"]),
     ("PIN changed", changed(pin="mnopqr"), KeyRecord(), ["pin"]),
     ("serial changed", changed(serial=8), KeyRecord(), ["serial"]),
+    ("token moved with its reader", changed(slot=3), KeyRecord(), None),
+    ("deletion asked for, its answer lost", changed(credentials=[ALICE, CAROL], faults={"loseAnswerOf": "credMgmt"}),
+     KeyRecord(requested_deletions=["1a"]), None),
+    ("deletion asked for, answer not lost", changed(credentials=[ALICE, CAROL]),
+     KeyRecord(requested_deletions=["1a"]), ["1a", "no deletion"]),
+    ("other credential lost with a lost answer", changed(credentials=[BOB, CAROL], faults={"loseAnswerOf": "any"}),
+     KeyRecord(requested_deletions=["1a"]), ["0a0b0c", "no deletion"]),
 ]
 
 
 @pytest.mark.parametrize("after, record, words", [case[1:] for case in KEY_CASES], ids=[c[0] for c in KEY_CASES])
 def test_key_state_check(after, record, words):
-    findings = check_key("key 0", KEY, after, record)
+    before = dict(KEY, faults=after["faults"]) if "faults" in after else KEY   # faults do not change
+    findings = check_key("key 0", before, after, record)
     if words is None:
         assert findings == []
     else:
@@ -73,6 +84,25 @@ def test_credential_lines_find_each_credential_on_either_list_and_show_short_ids
     assert lines["RP ID: example.com; Username: bob; Display Name: Bob; Credential ID: 1A"] == "1a"
     assert lines["RP ID: github.com; Username: ; Display Name: ; Credential ID: 2A2...A2B"] == "2a2b"
     assert len(lines) == 5
+
+
+def test_credential_lines_show_hostile_names_escaped_and_cut_at_a_zero_byte():
+    credential = {"rpIdHex": b"ex\x1b[2J.com".hex(), "userNameHex": b"bob\rX\x00hidden".hex(),
+                  "displayNameHex": b"\xe2\x80\xaeZo\xc3\xab\xff".hex(), "credentialId": "1a"}
+    lines = _credential_lines({"credentials": [credential]})
+    assert lines == {"RP ID: ex\\x1b[2J.com; Username: bob\\x0dX; Display Name: \\u202eZo\u00eb\\xff; "
+                     "Credential ID: 1A": "1a"}
+
+
+@pytest.mark.parametrize("raw, shown", [
+    (b"Zo\xc3\xab \xe5\xb1\xb1\xe7\x94\xb0 \\x", "Zo\u00eb \u5c71\u7530 \\x"),   # printable UTF-8, backslash too
+    (b"\x1b]0;t\x07\r\n\t\x7f", "\\x1b]0;t\\x07\\x0d\\x0a\\x09\\x7f"),
+    (b"\xc2\x9b\xe2\x80\xae\xe2\x81\xa9", "\\u009b\\u202e\\u2069"),
+    (b"\xff\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80A", "\\xff\\xc0\\x80\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80A"),
+    (b"\xe5\xb1", "\\xe5\\xb1"),                                                # cut short
+], ids=["printable", "c0", "c1-and-bidi", "not-utf-8", "truncated"])
+def test_visible_escapes_what_a_terminal_would_obey(raw, shown):
+    assert visible(raw) == shown
 
 
 @pytest.mark.parametrize("text, number", [("1", 1), ("3", 3), ("4", 0), ("0", 0), ("01", 0), (" 1", 0),
@@ -101,11 +131,13 @@ def test_the_last_screen_of_an_output_gives_its_entries_and_commands():
 def test_no_pin_drawn_before_or_after_shows_in_the_names_or_the_typed_command_lines():
     for seed in range(20):
         rng = random.Random(seed)
-        key_set = choose_key_set(rng)
+        key_set = choose_key_set(rng, READER_NAMES)
         chooser = InputChooser(rng, key_set.pins, [])
         chooser.budget = 10_000
-        texts = [str(credential.get(field, "")) for key in key_set.keys for credential in key["credentials"]
-                 for field in ("userName", "displayName", "rpId")]
+        texts = [visible(as_c_string(string_of(credential, field) or b"")) for key in key_set.keys
+                 for credential in key["credentials"] for field in ("userName", "displayName", "rpId")]
+        texts += key_set.names
+        assert len(set(key_set.names)) == len(key_set.names), seed      # each key found again by its name
         texts += [chooser.at_command_prompt(None).text for _ in range(300)]
         for _ in range(300):    # short wrong PINs, drawn after the lines were typed
             key_set.pins.new_pin(rng, 3)
