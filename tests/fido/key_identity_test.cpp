@@ -1,5 +1,6 @@
 // A listed key is used only while it is still the key that was listed: the PIN
 // goes to no other key put in its place, and nothing is deleted there.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -110,5 +111,56 @@ TEST_P(KeyIdentityTest, AKeyThatHasGoneIsReportedAsGone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, KeyIdentityTest, ::testing::ValuesIn(transports));
+
+} // namespace
+
+namespace {
+
+class TokenReaderTest : public SimulatedKeysTest {};
+
+// The readers' entries in pcscd's order.
+std::vector<int> entryOrder(const json& readers)
+{
+    std::vector<int> entries;
+    for (const json& reader : readers) {
+        const int entry = reader.at("entry").get<int>();
+        if (entries.empty() || entries.back() != entry)
+            entries.push_back(entry);
+    }
+    return entries;
+}
+
+TEST_F(TokenReaderTest, ATokenIsFoundAgainInItsReaderWhereverTheReaderMoved)
+{
+    // Two entries of two readers: the token is in the second entry's first
+    // reader, another token of the maker's in the first entry's.
+    const auto withCredential = [](const char* rpId, const char* idHex) {
+        return json{{"credentials", json::array({credentialFor(rpId, idHex)})}};
+    };
+    const AddedKey listed = addKey(makerToken(2, 0x1001, withCredential("a.example", "0101")));
+    const AddedKey other = addKey(makerToken(0, 0x2002, withCredential("b.example", "0202")));
+    std::vector<Fido::Device> devices = Fido::getDeviceList();
+    ASSERT_EQ(devices.size(), 2u);
+    Fido::Device& device = devices.at(1);
+    ASSERT_EQ(device.info.serial, 0x1001u);
+    ASSERT_EQ(device.path, "pcsc://slot2");
+
+    // The entries swap: the other token now sits at the listed token's slot.
+    std::vector<int> order = entryOrder(control.readers());
+    std::reverse(order.begin(), order.end());
+    control.reorderReaders(order);
+
+    std::vector<Fido::Credential> credentials = device.getCredentialList(testPin);
+    ASSERT_EQ(credentials.size(), 1u);
+    EXPECT_EQ(credentials.at(0).info.rpId, "a.example");
+    EXPECT_EQ(device.path, "pcsc://slot0");
+    credentials.at(0).deleteCredential(testPin);
+    EXPECT_TRUE(stateOf(listed).at("credentials").empty());
+    EXPECT_EQ(stateOf(other).at("credentials").size(), 1u);
+
+    // Its reader gone, the token has gone with it.
+    control.removeReader(entryOrder(control.readers()).front());
+    EXPECT_THROW(device.getCredentialList(testPin), Fido::DeviceGoneException);
+}
 
 } // namespace
