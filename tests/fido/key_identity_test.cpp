@@ -1,6 +1,7 @@
 // A listed key is used only while it is still the key that was listed: the PIN
 // goes to no other key put in its place, and nothing is deleted there.
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -116,8 +117,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, KeyIdentityTest, ::testing::ValuesIn(transp
 
 namespace {
 
-class TokenReaderTest : public SimulatedKeysTest {};
-
 // The readers' entries in pcscd's order.
 std::vector<int> entryOrder(const json& readers)
 {
@@ -129,6 +128,44 @@ std::vector<int> entryOrder(const json& readers)
     }
     return entries;
 }
+
+// The name an entry was given: pcscd names its first reader "<name> 00 00".
+std::string entryName(const json& readers, int entry)
+{
+    const std::string suffix = " 00 00";
+    for (const json& reader : readers) {
+        if (reader.at("entry").get<int>() != entry)
+            continue;
+        const std::string name = reader.at("reader").get<std::string>();
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return name.substr(0, name.size() - suffix.size());
+    }
+    throw std::runtime_error("no first reader of entry " + std::to_string(entry));
+}
+
+class TokenReaderTest : public SimulatedKeysTest {
+protected:
+    void SetUp() override { initialReaders_ = control.readers(); }
+
+    // The tests after this one count on the runner's readers: each entry that
+    // was removed comes back under its name, and the first order returns.
+    void TearDown() override
+    {
+        SimulatedKeysTest::TearDown();
+        const std::vector<int> present = entryOrder(control.readers());
+        std::vector<int> restored;
+        for (const int entry : entryOrder(initialReaders_)) {
+            if (std::find(present.begin(), present.end(), entry) != present.end())
+                restored.push_back(entry);
+            else
+                restored.push_back(entryOrder(control.addReader(entryName(initialReaders_, entry))).back());
+        }
+        control.reorderReaders(restored);
+    }
+
+private:
+    json initialReaders_;
+};
 
 TEST_F(TokenReaderTest, ATokenIsFoundAgainInItsReaderWhereverTheReaderMoved)
 {

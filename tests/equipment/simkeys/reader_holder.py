@@ -30,6 +30,7 @@ class ReaderHolder:
     def __init__(self, reader: bytes) -> None:
         self.reader = reader
         self._held = threading.Event()
+        self._settled = threading.Event()      # held, or failed
         self._release = threading.Event()
         self._error: Optional[str] = None
         self._thread = threading.Thread(target=self._hold, name=f"hold {reader!r}", daemon=True)
@@ -41,8 +42,10 @@ class ReaderHolder:
     async def start(self) -> None:
         """Returns once the reader is held."""
         self._thread.start()
-        if not await asyncio.to_thread(self._held.wait, HOLD_TIMEOUT):
-            await self.stop()
+        await asyncio.to_thread(self._settled.wait, HOLD_TIMEOUT)
+        if not self._held.is_set():
+            # A client waiting in SCardBeginTransaction cannot be stopped: it lets go once it gets the reader.
+            self._release.set()
             raise ReaderHoldError(self._error or f"{self.reader!r} was not held within {HOLD_TIMEOUT} s")
 
     async def stop(self) -> None:
@@ -58,12 +61,15 @@ class ReaderHolder:
                     try:
                         context.begin_transaction(handle)
                         self._held.set()
+                        self._settled.set()
                         self._wait_until_lost_or_released(context)
                         context.end_transaction(handle)
                     finally:
                         context.disconnect(handle)
         except PcscCallError as error:
             self._error = f"{self.reader!r}: {error}"
+        finally:
+            self._settled.set()
 
     def _wait_until_lost_or_released(self, context: PcscContext) -> None:
         """Returns once released, or once pcscd has ended the transaction (the card left)."""

@@ -98,7 +98,13 @@ class ReaderSet:
 
     @property
     def held(self) -> list[ReaderId]:
+        """The readers given to a holder (and not released)."""
         return list(self._holders)
+
+    def holds(self, reader: ReaderId) -> bool:
+        """Whether a holder keeps the reader in a transaction now."""
+        holder = self._holders.get(reader)
+        return holder is not None and holder.held
 
     async def hold(self, reader: ReaderId) -> None:
         slot = self.slot(reader)

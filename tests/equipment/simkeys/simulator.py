@@ -141,12 +141,11 @@ class Simulator:
         """Every reader in pcscd's order, with its entry, whether it is held, and the key in it."""
         cards = {entry.front_end.reader: entry.key.id for entry in self._keys.values()
                  if isinstance(entry.front_end, VpcdCard) and entry.front_end.plugged}
-        held = set(self._readers.held)
         readers = []
         for entry in self._readers.entries:
             for index in (0, 1):
                 reader = ReaderId(entry.id, index)
-                readers.append({**self._readers.describe(reader), "held": reader in held,
+                readers.append({**self._readers.describe(reader), "held": self._readers.holds(reader),
                                 "key": cards.get(reader)})
         return {"readers": readers}
 
