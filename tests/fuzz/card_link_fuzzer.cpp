@@ -156,23 +156,24 @@ public:
         FUZZ_EXPECT(held_);
         FUZZ_EXPECT(replyCapacity >= shortResponseLength);
         call_.events += 'T';
-        Transmission& sent = call_.transmissions.emplace_back(
-            Transmission{std::string(reinterpret_cast<const char*>(command), commandLength), takeReply()});
-        if (sent.command == pollAuthenticator && isKeepAlive(sent.reply)) {
+        std::string sent(reinterpret_cast<const char*>(command), commandLength);
+        std::optional<std::string> answer = takeReply();
+        if (sent == pollAuthenticator && isKeepAlive(answer)) {
             ++keepAlivePolls_;
             if (timeLimit_)
                 FUZZ_EXPECT(Clock::now() - start_ <= *timeLimit_ + overrunAllowance);
             else if (isStuck_ && keepAlivePolls_ > keepAlivesWithoutLimit)
-                sent.reply.reset(); // pulled
+                answer.reset(); // pulled
         } else {
-            FUZZ_EXPECT(call_.transmissions.size() - keepAlivePolls_ <= bound_);
+            FUZZ_EXPECT(call_.transmissions.size() + 1 - keepAlivePolls_ <= bound_);
         }
-        if (sent.reply && sent.reply->size() > replyCapacity)
-            sent.reply.reset();
-        if (!sent.reply)
+        if (answer && answer->size() > replyCapacity)
+            answer.reset();
+        call_.transmissions.push_back(Transmission{std::move(sent), answer});
+        if (!answer)
             return std::nullopt;
-        std::copy(sent.reply->begin(), sent.reply->end(), reply);
-        return sent.reply->size();
+        std::copy(answer->begin(), answer->end(), reply);
+        return answer->size();
     }
 
     bool hold()
