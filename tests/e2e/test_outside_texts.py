@@ -1,12 +1,15 @@
 """Texts from a key, its reader or a website are shown, never obeyed, over HID and PC/SC.
 
-The key file gives a HID key a USB product string, and both keys credentials
-whose relying party, user and display names hold what a terminal would take for
-control functions: a line rewritten by a carriage return, a window title and a
-screen clear, a clipboard write, a right-to-left override, C1 controls, an
-isolate, DEL, tab and line break. The screens show each escaped, every entry on
-one line, and printable text of any script as it is; the bytes the terminal
-receives hold no control function at all.
+The key file gives a HID key a USB product string, the token a reader name, and
+both keys credentials whose relying party, user and display names hold what a
+terminal would take for control functions: a line rewritten by a carriage
+return, a window title and a screen clear, a clipboard write, a right-to-left
+override, C1 controls, an isolate, DEL, tab and line break. The product string
+and the reader name end in bytes that are not UTF-8 (a lone C1 byte, an overlong
+form, a cut sequence), and a user name hides a screen clear behind a zero byte.
+The screens show each escaped, every entry on one line, and printable text of
+any script as it is; the bytes the terminal receives hold no control function
+at all.
 """
 
 from __future__ import annotations
@@ -22,7 +25,7 @@ import pexpect
 import pytest
 
 from console_session import NORMAL_END, PROGRAM_NAME, RUNNER, ConsoleSession
-from key_sets import PIN, KeySet, key_by_serial, reader_name
+from key_sets import PIN, KeySet, key_by_serial
 from screens import (DELETION_PIN_PROMPT, DELETION_REPORT, LISTING_PIN_PROMPT, after_input, credential_list,
                      device_list, key_line, selected_device)
 
@@ -30,17 +33,19 @@ KEYS = KeySet("outside_texts.json")
 HID_KEY, TOKEN = 701, 702
 
 # How the screens show the key file's texts.
-SHOWN_HID_KEY_NAME = "\\x1b]52;c;ZXZpbA==\\x07PlovrinMFA\\x0d[2] \\u202eevil\\u009b31m"
+SHOWN_HID_KEY_NAME = "\\x1b]52;c;ZXZpbA==\\x07PlovrinMFA\\x0d[2] \\u202eevil\\u009b31m\\xff\\xc0\\xaf\\x9b\\xe2\\x80"
+SHOWN_TOKEN_NAME = "\\x1b[2JReader \\x9b\\xff\\u202e 00 00"
 SHOWN_NAMES = [
     {"rpId": "\\x1b]0;owned\\x07\\x1b[2Jexample.com",
      "userName": "bob\\x0dThe selected credential was deleted successfully.",
      "displayName": "\\u202eevil\\u009b31m\\x0a[2] RP ID: fake"},
+    # The user name's bytes from the zero byte on are never taken from the key's answer.
     {"rpId": "example.org", "userName": "Zo\u00eb", "displayName": "\u5c71\u7530 \U0001f511 \\u2066isolated\\u2069\\x7f\\x09"},
 ]
 
 KEY_LIST = device_list([
     key_line(SHOWN_HID_KEY_NAME, 7, HID_KEY, KEYS.key(HID_KEY)["aaguid"], "ok"),
-    key_line(reader_name(0), 7, TOKEN, KEYS.key(TOKEN)["aaguid"], "ok"),
+    key_line(SHOWN_TOKEN_NAME, 7, TOKEN, KEYS.key(TOKEN)["aaguid"], "ok"),
 ])
 
 # Characters that start or are control functions, and the bidirectional controls.
