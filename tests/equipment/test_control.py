@@ -12,13 +12,17 @@ from typing import Iterator
 
 import pytest
 from fido2.ctap2 import ClientPin, Ctap2, CredentialManagement
-from smartcard.pcsc.PCSCContext import PCSCContext
 from smartcard.System import readers
 
 from conftest import DEMO_PIN, GET_SERIAL, KEYS_DIR, SELECT_FIDO, build_settings, hid_key, pcsc_key
 from hid_host import CMD_VENDOR, RawHidHost, open_fido2_device
 from simkeys.client import ControlClient, ControlRequestError, byte_string
 from simkeys.keyfile import KeyFile
+
+try:
+    from smartcard.pcsc.PCSCContext import PCSCContext
+except ImportError:     # pyscard 2.1 and later (Debian 13) take a new context for every list
+    PCSCContext = None
 
 DEMO_TOKEN = 1                  # the demo token's key id; it sits in the first reader
 DEMO_TOKEN_SERIAL = [0x00, 0x74, 0xCB, 0xB1]     # 7654321, as GET DATA answers it
@@ -214,12 +218,18 @@ def demo_readers(control: ControlClient) -> Iterator[ControlClient]:
             control.remove_reader(reader["entry"])
     if control.readers()[0]["held"]:
         control.release_reader(0)
-    PCSCContext().renewContext()
+    renew_pcsc_context()
+
+
+def renew_pcsc_context() -> None:
+    """A change of the readers restarts pcscd, which ends every context, and older pyscard keeps one for its lists."""
+    if PCSCContext is not None:
+        PCSCContext().renewContext()
 
 
 def fresh_readers() -> list:
-    """pyscard's readers through a new context: a change of the readers restarts pcscd, which ends every context."""
-    PCSCContext().renewContext()
+    """pyscard's readers through a new context."""
+    renew_pcsc_context()
     return readers()
 
 
