@@ -230,7 +230,9 @@ def _listing_section(results: list[dict]) -> list[str]:
     peer_extra = [beyond(_same_in_every_run(r["peer"])["commands"], _expected_peer(r)) for r in modelled]
     lines += ["",
               "What the design calls for, with N relying parties of k credentials: open the key once "
-              "(INIT, getInfo), list the relying parties with the PIN (a key agreement and a PIN token, "
+              "(INIT, getInfo), check that it is still the key that was listed (its authenticator "
+              "information, getInfo; its serial number on the program's own channel, INIT and vendor), "
+              "list the relying parties with the PIN (a key agreement and a PIN token, "
               "then enumerateRPsBegin and N - 1 enumerateRPsGetNextRP), then for each relying party the "
               "credentials with the PIN (a key agreement, a PIN token, enumerateCredentialsBegin and "
               "k - 1 enumerateCredentialsGetNextCredential). libfido2 takes a fresh PIN token for every "
