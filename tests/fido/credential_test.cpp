@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "byte_strings.h"
 #include "common/credential.h"
 #include "fido/device_list.h"
 #include "fido/exception.h"
@@ -20,17 +21,6 @@ json credential(const char* rpId, const char* userName, const json& displayName,
 {
     return {{"rpId", rpId}, {"userId", "0a0b"}, {"userName", userName}, {"displayName", displayName},
             {"credentialId", idHex}};
-}
-
-std::string hexOf(const std::vector<unsigned char>& bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
-    }
-    return text;
 }
 
 // A credential ID of `length` bytes, every byte different from its neighbours.

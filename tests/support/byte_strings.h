@@ -33,6 +33,24 @@ inline Bytes bytesFromHex(std::string_view hex)
     return bytes;
 }
 
+// Lower-case hex of `bytes`, as the key file and the control interface take them.
+inline std::string hexOf(std::string_view bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char byte : bytes) {
+        const auto value = static_cast<unsigned char>(byte);
+        hex += digits[value >> 4];
+        hex += digits[value & 0x0F];
+    }
+    return hex;
+}
+
+inline std::string hexOf(const Bytes& bytes)
+{
+    return hexOf(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 inline Bytes bytesOf(std::string_view text)
 {
     return Bytes(text.begin(), text.end());

@@ -1,5 +1,7 @@
 #include "simkeys_client.h"
 
+#include "byte_strings.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,26 +25,6 @@ std::string controlPathFromEnvironment()
 ControlError systemError(const std::string& what)
 {
     return ControlError(what + ": " + std::strerror(errno));
-}
-
-std::string hexOf(const std::string& bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char byte : bytes) {
-        const auto value = static_cast<unsigned char>(byte);
-        hex += digits[value >> 4];
-        hex += digits[value & 0x0F];
-    }
-    return hex;
-}
-
-std::string bytesOfHex(const std::string& hex)
-{
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return bytes;
 }
 
 }  // namespace
@@ -211,7 +193,7 @@ nlohmann::json ControlClient::releaseReader(int slot)
 std::string byteString(const nlohmann::json& object, const std::string& name)
 {
     if (const auto hex = object.find(name + "Hex"); hex != object.end() && hex->is_string())
-        return bytesOfHex(hex->get<std::string>());
+        return textOf(bytesFromHex(hex->get<std::string>()));
     if (const auto text = object.find(name); text != object.end() && text->is_string())
         return text->get<std::string>();
     return {};

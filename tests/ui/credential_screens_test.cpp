@@ -41,16 +41,17 @@ RecordingMachine<> shortIdCredentials()
 }
 
 const std::string listHeader = "Enter a number from the list of credentials to delete:\n\n";
+const std::string abbreviatedListFooter = "\n"
+                                          "Enter: [F] to display full credential ID values\n"
+                                          "Enter: [B] to get back to PlovrinMFA list\n"
+                                          "Enter: [E] to exit\n"
+                                          "\n"
+                                          "\n";
 
 const std::string abbreviatedList =
     listHeader + "[1] RP ID: example.com; Username: alice; Display Name: Alice Liddell; Credential ID: 000...E0F\n"
-                 "[2] RP ID: login.example.org; Username: bob; Display Name: ; Credential ID: ABC...F01\n"
-                 "\n"
-                 "Enter: [F] to display full credential ID values\n"
-                 "Enter: [B] to get back to PlovrinMFA list\n"
-                 "Enter: [E] to exit\n"
-                 "\n"
-                 "\n";
+                 "[2] RP ID: login.example.org; Username: bob; Display Name: ; Credential ID: ABC...F01\n" +
+                 abbreviatedListFooter;
 
 const std::string fullList = listHeader +
                              "[1] RP ID: example.com; Username: alice; Display Name: Alice Liddell; "
@@ -65,13 +66,8 @@ const std::string fullList = listHeader +
 const std::string abbreviatedShortIds = listHeader + "[1] RP ID: a.example; Username: ; Display Name: ; Credential ID: \n"
                                                      "[2] RP ID: b.example; Username: ; Display Name: ; Credential ID: 0A\n"
                                                      "[3] RP ID: c.example; Username: ; Display Name: ; Credential ID: 0A1...A1B\n"
-                                                     "[4] RP ID: d.example; Username: ; Display Name: ; Credential ID: 0A1...B2C\n"
-                                                     "\n"
-                                                     "Enter: [F] to display full credential ID values\n"
-                                                     "Enter: [B] to get back to PlovrinMFA list\n"
-                                                     "Enter: [E] to exit\n"
-                                                     "\n"
-                                                     "\n";
+                                                     "[4] RP ID: d.example; Username: ; Display Name: ; Credential ID: 0A1...B2C\n" +
+                                                     abbreviatedListFooter;
 
 const std::string fullShortIds = listHeader + "[1] RP ID: a.example; Username: ; Display Name: ; Credential ID: \n"
                                               "[2] RP ID: b.example; Username: ; Display Name: ; Credential ID: 0A\n"
@@ -117,13 +113,8 @@ const std::string hostileList =
     "[1] RP ID: \\x1b]0;owned\\x07\\x1b[2Jexample.com; "
     "Username: bob\\x0dThe selected credential was deleted successfully.; "
     "Display Name: \\u202eevil\\u009b31m\\x0a[2] RP ID: fake\\xff; Credential ID: 0A1...B2C\n"
-    "[2] RP ID: example.com; Username: Zo\xc3\xab; Display Name: \xe5\xb1\xb1\xe7\x94\xb0; Credential ID: 3D4...E5F\n"
-    "\n"
-    "Enter: [F] to display full credential ID values\n"
-    "Enter: [B] to get back to PlovrinMFA list\n"
-    "Enter: [E] to exit\n"
-    "\n"
-    "\n";
+    "[2] RP ID: example.com; Username: Zo\xc3\xab; Display Name: \xe5\xb1\xb1\xe7\x94\xb0; Credential ID: 3D4...E5F\n" +
+    abbreviatedListFooter;
 
 std::vector<ScreenCase> abbreviatedListCases()
 {

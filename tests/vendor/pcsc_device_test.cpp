@@ -48,17 +48,6 @@ std::string recognitionOf(const std::string& path)
     }
 }
 
-std::string hexOf(const Bytes& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (const unsigned char byte : bytes) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0x0F];
-    }
-    return hex;
-}
-
 class PcscDeviceTest : public ::testing::Test {
 protected:
     void TearDown() override

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "byte_strings.h"
+
 namespace {
 
 [[noreturn]] void throwErrno(const char* what)
@@ -39,19 +41,6 @@ UniqueFd bindSocket(const std::string& path)
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         throwErrno("bind");
     return fd;
-}
-
-// The info file's form of a USB string: hex of its bytes.
-std::string hexOf(const std::string& bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char byte : bytes) {
-        const auto value = static_cast<unsigned char>(byte);
-        hex += digits[value >> 4];
-        hex += digits[value & 0x0F];
-    }
-    return hex;
 }
 
 } // namespace
