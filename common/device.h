@@ -7,6 +7,7 @@
 
 #include <fido.h>
 
+#include "common/deadline.h"
 #include "common/device_info.h"
 
 namespace Fido {
@@ -27,17 +28,24 @@ public:
         UnknownError = 4, // the PIN state could not be read
     };
 
-    // Reads the key's identity: serial number over the vendor channel, firmware
-    // version and AAGUID from its authenticator information.
-    explicit Device(const fido_dev_info* entry);
+    // Reads, by `deadline`, what the key list shows of the key that `entry`
+    // lists: its firmware version, AAGUID and PIN state over libfido2, then
+    // its serial number over the vendor channel. Throws DeviceGoneException
+    // for a key that does not answer in time, NotFido2Exception for a key
+    // without CTAP2, and the layer's other exceptions for a key that answers
+    // wrongly.
+    Device(const fido_dev_info* entry, const Deadline& deadline);
 
     bool hasPin() const;
     int retryCount() const;
+    // The PIN state now; the key is asked again each time.
     Status getStatus() const;
     std::vector<Credential> getCredentialList(std::string_view pin);
 
     std::shared_ptr<fido_dev> handle;
     DeviceInfo info;
+    // The PIN state read when the key was listed, which the key list shows.
+    Status listedStatus = Status::UnknownError;
     // Where libfido2 listed the key: a hidraw node, or "pcsc://slotN". A
     // token's reader may move in the list; the path follows it.
     std::string path;

@@ -5,6 +5,7 @@
 #include <fido/credman.h>
 
 #include "common/credential.h"
+#include "common/deadline.h"
 #include "common/device.h"
 #include "common/secure_string.h"
 #include "fido/device_identity.h"
@@ -31,13 +32,14 @@ Credential::Credential(const fido_cred* cred, const char* rpId, Device& device)
 {
 }
 
-// The PIN reaches libfido2 as a NUL-terminated copy, wiped when the call has
-// returned.
+// Within one deadline, the identity check included. The PIN reaches libfido2
+// as a NUL-terminated copy, wiped when the call has returned.
 void Credential::deleteCredential(std::string_view pin) const
 {
-    const OpenedDevice opened = openListedKey(device.get());
+    const Deadline deadline(pinCommandLimit);
+    const OpenedDevice opened = openListedKey(device.get(), deadline);
     fido_dev_t* const handle = device.get().handle.get();
-    setTimeLimit(handle, pinCommandLimit);
+    setTimeLimit(handle, deadline);
     if (const int rv = fido_credman_del_dev_rk(handle, info.credentialId.data(), info.credentialId.size(),
                                                SecureString(pin).c_str());
         rv != FIDO_OK)

@@ -1,6 +1,7 @@
 #include "fido/ctap_card_link.h"
 
 #include <algorithm>
+#include <exception>
 #include <string_view>
 #include <utility>
 
@@ -15,8 +16,6 @@ namespace {
 // CTAPHID commands that libfido2 hands to a transport.
 constexpr std::uint8_t ctapInit = 0x06;
 constexpr std::uint8_t ctapCbor = 0x10;
-// CTAP command byte of authenticatorGetInfo.
-constexpr std::uint8_t ctapGetInfo = 0x04;
 
 // The INIT answer libfido2 expects: the 8-byte nonce, a 4-byte channel id,
 // the CTAPHID protocol version, three device version bytes, capability flags.
@@ -48,16 +47,11 @@ constexpr unsigned char sw1MoreData = 0x61;
 // A short response: up to 256 data bytes and the status word.
 constexpr std::size_t maxShortReplyLength = 256 + 2;
 
-using Clock = std::chrono::steady_clock;
-
 // The applet's answer to its selection is a version name of a few bytes,
 // which a card gives at once.
 constexpr std::chrono::milliseconds selectionTimeLimit{1000};
 
-bool isReadOnly(std::uint8_t command, const unsigned char* payload, std::size_t length) noexcept
-{
-    return command == ctapInit || (command == ctapCbor && length == 1 && payload[0] == ctapGetInfo);
-}
+constexpr std::size_t nonceLength = 8;
 
 } // namespace
 
@@ -66,10 +60,12 @@ ApduResponse::~ApduResponse()
     clear();
 }
 
-bool ApduResponse::transmit(ApduCard& card, const unsigned char* command, std::size_t commandLength) noexcept
+bool ApduResponse::transmit(ApduCard& card, const unsigned char* command, std::size_t commandLength,
+                            const Deadline& deadline) noexcept
 {
     std::array<unsigned char, maxShortReplyLength> reply;
-    const std::optional<std::size_t> replyLength = card.transmit(command, commandLength, reply.data(), reply.size());
+    const std::optional<std::size_t> replyLength =
+        card.transmit(command, commandLength, reply.data(), reply.size(), deadline);
     if (!replyLength || *replyLength < 2 || *replyLength > reply.size())
         return false;
     const std::size_t dataLength = *replyLength - 2;
@@ -86,10 +82,10 @@ bool ApduResponse::transmit(ApduCard& card, const unsigned char* command, std::s
     return fits;
 }
 
-bool ApduResponse::fetchRemainingData(ApduCard& card, Clock::time_point deadline) noexcept
+bool ApduResponse::fetchRemainingData(ApduCard& card, const Deadline& deadline) noexcept
 {
     while (status_ >> 8 == sw1MoreData) {
-        if (Clock::now() >= deadline) {
+        if (deadline.hasPassed()) {
             traceFailure("the card was still answering in pieces when its time ran out");
             return false;
         }
@@ -97,7 +93,7 @@ bool ApduResponse::fetchRemainingData(ApduCard& card, Clock::time_point deadline
         const std::array<unsigned char, 5> getResponse{0x00, insGetResponse, 0x00, 0x00,
                                                        static_cast<unsigned char>(status_ & 0xFF)};
         const std::size_t sizeBefore = size_;
-        if (!transmit(card, getResponse.data(), getResponse.size()))
+        if (!transmit(card, getResponse.data(), getResponse.size(), deadline))
             return false;
         // More data announced and none given: the card would keep this up.
         if (size_ == sizeBefore && status_ >> 8 == sw1MoreData) {
@@ -115,94 +111,97 @@ void ApduResponse::clear() noexcept
     status_ = 0;
 }
 
-FidoApplet selectFidoApplet(ApduCard& card) noexcept
+FidoApplet selectFidoApplet(ApduCard& card, const Deadline& deadline) noexcept
 {
+    const Deadline selectionDeadline = Deadline::earlier(deadline, Deadline(selectionTimeLimit));
     ApduResponse answer;
-    if (!answer.transmit(card, selectFidoAid.data(), selectFidoAid.size()) ||
-        !answer.fetchRemainingData(card, Clock::now() + selectionTimeLimit) || answer.status() != statusOk)
+    if (!answer.transmit(card, selectFidoAid.data(), selectFidoAid.size(), selectionDeadline) ||
+        !answer.fetchRemainingData(card, selectionDeadline) || answer.status() != statusOk)
         return FidoApplet::Absent;
     const std::string_view version(reinterpret_cast<const char*>(answer.data()), answer.size());
     if (version == fido2Version)
         return FidoApplet::Fido2;
     if (version == u2fVersion)
         return FidoApplet::U2f;
+    traceFailure("the card's FIDO applet answers its selection with neither FIDO_2_0 nor U2F_V2");
     return FidoApplet::Absent;
 }
 
-CtapCardLink::CtapCardLink(std::unique_ptr<ApduCard> card) noexcept
-    : card_(std::move(card))
+CtapCardLink::CtapCardLink(CardConnector connect) noexcept
+    : connect_(std::move(connect))
 {
 }
 
 CtapCardLink::~CtapCardLink()
 {
+    forgetMessage();
     if (held_)
         card_->release();
 }
 
 int CtapCardLink::send(std::uint8_t command, const unsigned char* payload, std::size_t length) noexcept
 {
-    // A new exchange: no answer to an earlier command is left for receive.
+    // A new exchange: nothing of an earlier one is left for receive.
+    forgetMessage();
     response_.clear();
-    applet_ = FidoApplet::Absent;
-    if (command != ctapInit && command != ctapCbor)
-        return -1; // U2F messages and cancellation are not carried
-    if (!holdCard())
-        return -1;
-    if (!isReadOnly(command, payload, length))
-        keepHeld_ = true;
-
-    bool sent = false;
-    if (command == ctapInit) {
-        // The applet's answer stands for the INIT answer; the nonce is echoed.
-        sent = length == nonce_.size();
-        if (sent) {
-            std::copy_n(payload, length, nonce_.begin());
-            applet_ = selectFidoApplet(*card_);
-            sent = applet_ != FidoApplet::Absent;
-        }
-    } else {
-        sent = sendCtapMessage(payload, length);
-    }
-    if (!sent) {
-        response_.clear(); // a refused piece's reply is no answer
-        releaseCardUnlessKept();
-    }
-    return sent ? 0 : -1;
+    const bool carried = (command == ctapInit && length == nonceLength) ||
+                         (command == ctapCbor && length > 0 && length <= message_.size());
+    if (!carried)
+        return -1; // U2F messages, cancellation and malformed commands
+    std::copy_n(payload, length, message_.begin());
+    messageLength_ = length;
+    command_ = command;
+    return 0;
 }
 
 int CtapCardLink::receive(std::uint8_t command, unsigned char* buffer, std::size_t size, int ms) noexcept
 {
+    const Deadline deadline(ms >= 0 ? std::chrono::milliseconds(ms) : credentialListingLimit);
     int result = -1;
-    if (command == ctapInit) {
-        result = writeInitAnswer(buffer, size);
-    } else if (command == ctapCbor) {
-        const std::chrono::milliseconds limit = ms >= 0 ? std::chrono::milliseconds(ms) : credentialListingLimit;
-        if (collectResponse(Clock::now() + limit))
+    if (command == command_ && readyCard(deadline)) {
+        if (command == ctapInit) {
+            applet_ = selectFidoApplet(*card_, deadline);
+            result = writeInitAnswer(buffer, size);
+        } else if (sendCtapMessage(deadline) && collectResponse(deadline)) {
             result = writeCtapAnswer(buffer, size);
+        }
     }
+    forgetMessage();
     response_.clear();
-    releaseCardUnlessKept();
     return result;
 }
 
-bool CtapCardLink::sendCtapMessage(const unsigned char* message, std::size_t length) noexcept
+// Connects on the first exchange, and holds the card from then on.
+bool CtapCardLink::readyCard(const Deadline& deadline) noexcept
 {
-    if (length == 0)
-        return false;
+    if (card_ == nullptr) {
+        try {
+            card_ = connect_(deadline);
+        } catch (const std::exception&) { // no memory
+        }
+        if (card_ == nullptr)
+            return false;
+    }
+    if (!held_)
+        held_ = card_->hold(deadline);
+    return held_;
+}
+
+bool CtapCardLink::sendCtapMessage(const Deadline& deadline) noexcept
+{
     std::array<unsigned char, apduHeaderLength + maxPieceLength + 1> apdu;
-    for (std::size_t offset = 0; offset < length;) {
-        const std::size_t pieceLength = std::min(length - offset, maxPieceLength);
-        const bool isLast = offset + pieceLength == length;
+    for (std::size_t offset = 0; offset < messageLength_;) {
+        const std::size_t pieceLength = std::min(messageLength_ - offset, maxPieceLength);
+        const bool isLast = offset + pieceLength == messageLength_;
         apdu[0] = isLast ? claCtap : claCtap | claChaining;
         apdu[1] = insNfcctapMsg;
         apdu[2] = 0x00;
         apdu[3] = 0x00;
         apdu[4] = static_cast<unsigned char>(pieceLength);
-        std::copy_n(message + offset, pieceLength, apdu.begin() + apduHeaderLength);
+        std::copy_n(message_.begin() + offset, pieceLength, apdu.begin() + apduHeaderLength);
         apdu[apduHeaderLength + pieceLength] = 0x00; // Le: as much as the card has
         const std::size_t apduLength = apduHeaderLength + pieceLength + 1;
-        const bool transmitted = response_.transmit(*card_, apdu.data(), apduLength);
+        const bool transmitted = response_.transmit(*card_, apdu.data(), apduLength, deadline);
         wipeMemory(apdu.data(), apduLength);
         if (!transmitted)
             return false;
@@ -217,14 +216,14 @@ bool CtapCardLink::sendCtapMessage(const unsigned char* message, std::size_t len
     return true;
 }
 
-bool CtapCardLink::collectResponse(Clock::time_point deadline) noexcept
+bool CtapCardLink::collectResponse(const Deadline& deadline) noexcept
 {
     while (response_.status() == statusKeepAlive) {
-        if (Clock::now() >= deadline) {
+        if (deadline.hasPassed()) {
             traceFailure("the card was still busy (91 00) when its time ran out");
             return false;
         }
-        if (!response_.transmit(*card_, pollAuthenticator.data(), pollAuthenticator.size()))
+        if (!response_.transmit(*card_, pollAuthenticator.data(), pollAuthenticator.size(), deadline))
             return false;
     }
     if (!response_.fetchRemainingData(*card_, deadline))
@@ -241,7 +240,7 @@ int CtapCardLink::writeInitAnswer(unsigned char* buffer, std::size_t size) const
     if (size != initAnswerLength || applet_ == FidoApplet::Absent)
         return -1;
     std::fill_n(buffer, size, 0); // channel id and device version: none on a card
-    std::copy(nonce_.begin(), nonce_.end(), buffer);
+    std::copy_n(message_.begin(), nonceLength, buffer);
     buffer[protocolVersionOffset] = ctaphidProtocolVersion;
     // A card that answers "U2F_V2" may still speak CTAP2: libfido2 asks for
     // its authenticator information and falls back to U2F when that fails.
@@ -259,19 +258,12 @@ int CtapCardLink::writeCtapAnswer(unsigned char* buffer, std::size_t size) const
     return static_cast<int>(response_.size());
 }
 
-bool CtapCardLink::holdCard() noexcept
+// The kept command may hold the PIN's hash, encrypted, or a PIN token's proof.
+void CtapCardLink::forgetMessage() noexcept
 {
-    if (!held_)
-        held_ = card_->hold();
-    return held_;
-}
-
-void CtapCardLink::releaseCardUnlessKept() noexcept
-{
-    if (held_ && !keepHeld_) {
-        card_->release();
-        held_ = false;
-    }
+    wipeMemory(message_.data(), messageLength_);
+    messageLength_ = 0;
+    command_ = 0;
 }
 
 } // namespace Fido

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
 
+#include "common/deadline.h"
 #include "vendor/smart_card.h"
 
 namespace Fido {
@@ -33,12 +33,13 @@ public:
 
     // Transmits `command` and adds the data of its response. A keep-alive's
     // data (status 9100) is the authenticator's progress, not part of the
-    // message, and is dropped. False when the transmission fails or the data
-    // would not fit.
-    bool transmit(ApduCard& card, const unsigned char* command, std::size_t commandLength) noexcept;
+    // message, and is dropped. False when the transmission fails, the card
+    // has not answered by `deadline` or the data would not fit.
+    bool transmit(ApduCard& card, const unsigned char* command, std::size_t commandLength,
+                  const Deadline& deadline) noexcept;
     // Fetches with GET RESPONSE the data the card announced with 61xx, until
     // `deadline`. False when the card keeps announcing data it does not send.
-    bool fetchRemainingData(ApduCard& card, std::chrono::steady_clock::time_point deadline) noexcept;
+    bool fetchRemainingData(ApduCard& card, const Deadline& deadline) noexcept;
     void clear() noexcept;
 
     const unsigned char* data() const noexcept { return data_.data(); }
@@ -51,9 +52,14 @@ private:
     std::uint16_t status_ = 0;
 };
 
-// Selects the FIDO applet (AID A0 00 00 06 47 2F 00 01) on `card`; a card
-// that keeps announcing more of its answer for a second is taken to have none.
-FidoApplet selectFidoApplet(ApduCard& card) noexcept;
+// Selects the FIDO applet (AID A0 00 00 06 47 2F 00 01) on `card` by
+// `deadline`; a card that keeps announcing more of its answer for a second is
+// taken to have none.
+FidoApplet selectFidoApplet(ApduCard& card, const Deadline& deadline) noexcept;
+
+// Connects to the card of a link when it first exchanges, by the deadline it
+// is given; nothing when the card cannot be reached.
+using CardConnector = std::function<std::unique_ptr<ApduCard>(const Deadline&)>;
 
 // CTAP over ISO/IEC 7816-4, as libfido2's transport functions drive it for one
 // open device: CTAPHID_INIT becomes the applet selection, CTAPHID_CBOR an
@@ -61,47 +67,56 @@ FidoApplet selectFidoApplet(ApduCard& card) noexcept;
 // is collected through keep-alives (9100, polled with NFCCTAP_GETRESPONSE)
 // and GET RESPONSE (61xx).
 //
-// Every exchange holds the card against other clients. Once a command other
-// than the selection or getInfo has been sent, the card stays held until the
-// link is destroyed (the device closed): another client's commands between
-// getKeyAgreement, getPinToken and the command that uses the token would
-// cost a PIN attempt, and break an enumeration of credentials. Opening and
-// reading the authenticator information leave the card free, since the
-// enumeration connects to the same reader while its probe is open.
+// libfido2 bounds only its receive calls: a send gets no time limit, and a
+// card may never answer an APDU. So send only keeps the command, and receive,
+// within the time libfido2 gives it, connects to the card on the first
+// exchange, holds it, and sends the command and collects its answer.
+//
+// From its first exchange until the link is destroyed (the device closed) the
+// card is held against other clients: another client's commands between
+// getKeyAgreement, getPinToken and the command that uses the token would cost
+// a PIN attempt, and break an enumeration of credentials.
 class CtapCardLink {
 public:
-    explicit CtapCardLink(std::unique_ptr<ApduCard> card) noexcept;
+    // The largest CTAP message libfido2 sends.
+    static constexpr std::size_t maxMessageLength = 2048;
+
+    explicit CtapCardLink(CardConnector connect) noexcept;
     ~CtapCardLink();
 
     CtapCardLink(const CtapCardLink&) = delete;
     CtapCardLink& operator=(const CtapCardLink&) = delete;
 
-    // libfido2's tx: sends CTAPHID command `command` (INIT with its nonce, or
-    // CBOR with a CTAP command byte and its parameters). 0, or -1 on failure.
+    // libfido2's tx: keeps CTAPHID command `command` (INIT with its 8-byte
+    // nonce, or CBOR with a CTAP command byte and its parameters) for the
+    // receive that follows. 0, or -1 for a command this link cannot carry.
     int send(std::uint8_t command, const unsigned char* payload, std::size_t length) noexcept;
 
-    // libfido2's rx: writes the answer to the last command into `buffer` (the
-    // 17-byte INIT answer, or the CTAP status byte and CBOR) and returns its
-    // length, or -1 on failure, also when the last send failed. `ms` bounds
-    // the wait for a busy authenticator (keep-alives) and for the pieces of a
-    // long answer; libfido2's -1, no limit, is held to the longest limit of
-    // any call.
+    // libfido2's rx: carries out the command kept by send and writes its
+    // answer into `buffer` (the 17-byte INIT answer, or the CTAP status byte
+    // and CBOR); returns its length, or -1 on failure, also when no command
+    // was kept. Everything, from connecting to the last piece of the answer,
+    // ends within `ms`; libfido2's -1, no limit, is held to the longest limit
+    // of any operation.
     int receive(std::uint8_t command, unsigned char* buffer, std::size_t size, int ms) noexcept;
 
 private:
-    bool sendCtapMessage(const unsigned char* message, std::size_t length) noexcept;
-    bool collectResponse(std::chrono::steady_clock::time_point deadline) noexcept;
+    bool readyCard(const Deadline& deadline) noexcept;
+    bool sendCtapMessage(const Deadline& deadline) noexcept;
+    bool collectResponse(const Deadline& deadline) noexcept;
     int writeInitAnswer(unsigned char* buffer, std::size_t size) const noexcept;
     int writeCtapAnswer(unsigned char* buffer, std::size_t size) const noexcept;
-    bool holdCard() noexcept;
-    void releaseCardUnlessKept() noexcept;
+    void forgetMessage() noexcept;
 
+    CardConnector connect_;
     std::unique_ptr<ApduCard> card_;
-    std::array<unsigned char, 8> nonce_{};
+    bool held_ = false;
+    // The command send kept: 0 for none.
+    std::uint8_t command_ = 0;
+    std::array<unsigned char, maxMessageLength> message_;
+    std::size_t messageLength_ = 0;
     FidoApplet applet_ = FidoApplet::Absent;
     ApduResponse response_;
-    bool held_ = false;
-    bool keepHeld_ = false;
 };
 
 } // namespace Fido

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fido/device_path.h"
+#include "fido/device_pin_state.h"
 #include "fido/exception.h"
 #include "fido/library_objects.h"
 #include "fido/library_text.h"
@@ -36,11 +37,12 @@ std::string aaguidText(const unsigned char* aaguid, std::size_t length)
 }
 
 // The authenticator information of the opened key at `handle`.
-CborInfo readAuthenticatorInfo(fido_dev_t* handle)
+CborInfo readAuthenticatorInfo(fido_dev_t* handle, const Deadline& deadline)
 {
     CborInfo authenticatorInfo(fido_cbor_info_new());
     if (authenticatorInfo == nullptr)
         throw Exception("fido_cbor_info_new", "unable to allocate memory");
+    setTimeLimit(handle, deadline);
     if (const int rv = fido_dev_get_cbor_info(handle, authenticatorInfo.get()); rv != FIDO_OK)
         throwRvException("fido_dev_get_cbor_info", rv);
     return authenticatorInfo;
@@ -50,6 +52,19 @@ std::string aaguidOf(const CborInfo& authenticatorInfo)
 {
     return aaguidText(fido_cbor_info_aaguid_ptr(authenticatorInfo.get()),
                       fido_cbor_info_aaguid_len(authenticatorInfo.get()));
+}
+
+// The status the key list shows. A key that stops answering here is left
+// out as a silent one; any other failure shows as an unknown status.
+Device::Status readListedStatus(fido_dev_t* handle, std::uint64_t fwversion, const Deadline& deadline)
+{
+    try {
+        return readStatus(handle, fwversion, deadline);
+    } catch (const DeviceGoneException&) {
+        throw;
+    } catch (const Exception&) {
+        return Device::Status::UnknownError;
+    }
 }
 
 // A token's entry names its reader as the product. When the reader has moved
@@ -74,47 +89,59 @@ void followTokenReader(Device& device)
 
 } // namespace
 
-Device::Device(const fido_dev_info* entry)
+// libfido2's connection and the vendor channel are never open on one key at
+// the same time: Linux hands every input report of a hidraw node to every
+// file that has it open, and a key that gives every INIT the same channel id
+// (or ends what it was doing at each INIT) answers one of them on the
+// other's channel. So libfido2's work is done and its connection closed
+// before the vendor channel opens.
+Device::Device(const fido_dev_info* entry, const Deadline& deadline)
 {
     const char* const listedPath = fido_dev_info_path(entry);
     if (listedPath == nullptr)
         throw Exception("fido_dev_info_path", "empty path");
-    const std::uint64_t serial = readSerialNumber(listedPath);
 
     handle = std::shared_ptr<fido_dev>(fido_dev_new_with_info(entry), FreeDeviceHandle());
     if (handle == nullptr)
         throw Exception("fido_dev_new_with_info", "unable to allocate memory");
-
-    const OpenedDevice opened = openDevice(handle.get());
-    // Released before the device is closed.
-    const CborInfo authenticatorInfo = readAuthenticatorInfo(handle.get());
-
-    info = DeviceInfo{
-        serial,
-        copyLibraryText(fido_dev_info_product_string(entry)),
-        copyLibraryText(fido_dev_info_manufacturer_string(entry)),
-        fido_cbor_info_fwversion(authenticatorInfo.get()),
-        aaguidOf(authenticatorInfo),
-    };
+    {
+        const OpenedDevice opened = openDevice(handle.get(), deadline);
+        if (!fido_dev_is_fido2(handle.get()))
+            throw NotFido2Exception("fido_dev_is_fido2", "the key speaks no CTAP2");
+        const CborInfo authenticatorInfo = readAuthenticatorInfo(handle.get(), deadline);
+        info.fwversion = fido_cbor_info_fwversion(authenticatorInfo.get());
+        info.aaguid = aaguidOf(authenticatorInfo);
+        listedStatus = readListedStatus(handle.get(), info.fwversion, deadline);
+    }
+    info.serial = readSerialNumber(listedPath, deadline);
+    info.product = copyLibraryText(fido_dev_info_product_string(entry));
+    info.manufacturer = copyLibraryText(fido_dev_info_manufacturer_string(entry));
     path = listedPath;
 }
 
-OpenedDevice openListedKey(Device& device)
+// The serial number is read first, and the vendor channel closed, before
+// libfido2 opens the key (see above). The AAGUID is then read over the
+// connection that will carry the PIN: a key put in the listed key's place
+// between the two would have to be of the same model, within the few
+// milliseconds between closing one handle and opening the other, far less
+// than a key takes to be unplugged and another to be enumerated.
+OpenedDevice openListedKey(Device& device, const Deadline& deadline)
 {
     const bool isToken = isPcscPath(device.path);
     if (isToken)
         followTokenReader(device);
+    if (readSerialNumber(device, deadline) != device.info.serial)
+        throwAnotherKey("serial number");
+
     fido_dev_t* const handle = device.handle.get();
-    openWithinTimeLimit(handle);
+    openWithinTimeLimit(handle, deadline);
     {
         const ScopeFailureAction closeUnlessConfirmed(CloseDevice{handle});
-        // The reader may have moved again between looking and connecting.
+        // The reader may have moved again between looking and opening.
         if (isToken && connectedReaderOf(handle) != device.info.product)
             throwAnotherKey("reader");
-        if (aaguidOf(readAuthenticatorInfo(handle)) != device.info.aaguid)
+        if (aaguidOf(readAuthenticatorInfo(handle, deadline)) != device.info.aaguid)
             throwAnotherKey("AAGUID");
-        if (readSerialNumber(device) != device.info.serial)
-            throwAnotherKey("serial number");
     }
     return OpenedDevice(CloseDevice{handle});
 }

@@ -33,6 +33,13 @@ public:
     using Exception::Exception;
 };
 
+// The key opens, but speaks no CTAP2 (a U2F-only key): the tool cannot
+// manage its credentials, and the enumeration leaves it out.
+class NotFido2Exception : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // The PIN conditions a caller tells apart by class; only throwRvException
 // raises them.
 class PinInvalidException : public Exception {

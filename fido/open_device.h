@@ -2,6 +2,7 @@
 
 #include <fido.h>
 
+#include "common/deadline.h"
 #include "common/scope_guard.h"
 #include "fido/exception.h"
 #include "fido/time_limits.h"
@@ -16,21 +17,20 @@ struct CloseDevice {
 
 using OpenedDevice = ScopeExitAction<CloseDevice>;
 
-// Opens `device`, which the caller must close. Opening is bounded by
-// keyQueryLimit, and so are the calls that follow until the caller sets
-// another limit. A key that cannot be opened has gone.
-inline void openWithinTimeLimit(fido_dev_t* device)
+// Opens `device` by `deadline`; the caller must close it. A key that cannot be
+// opened has gone.
+inline void openWithinTimeLimit(fido_dev_t* device, const Deadline& deadline)
 {
-    setTimeLimit(device, keyQueryLimit);
+    setTimeLimit(device, deadline);
     if (const int rv = fido_dev_open_with_info(device); rv != FIDO_OK)
         throw DeviceGoneException("fido_dev_open_with_info", fido_strerr(rv));
 }
 
-// Opens `device` for one operation and returns the guard that closes it when
-// the caller's scope ends, however it ends.
-[[nodiscard]] inline OpenedDevice openDevice(fido_dev_t* device)
+// Opens `device` by `deadline` for one operation and returns the guard that
+// closes it when the caller's scope ends, however it ends.
+[[nodiscard]] inline OpenedDevice openDevice(fido_dev_t* device, const Deadline& deadline)
 {
-    openWithinTimeLimit(device);
+    openWithinTimeLimit(device, deadline);
     return OpenedDevice(CloseDevice{device});
 }
 

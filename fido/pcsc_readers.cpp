@@ -1,12 +1,13 @@
 #include "fido/pcsc_readers.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "fido/ctap_card_link.h"
 #include "fido/exception.h"
 #include "fido/library_objects.h"
 #include "fido/pcsc_transport.h"
+#include "vendor/atr_parser.h"
 #include "vendor/pcsc_slot_path.h"
 #include "vendor/smart_card.h"
 
@@ -18,18 +19,14 @@ namespace {
 constexpr std::size_t maxReaders = 8;
 constexpr char tokenManufacturer[] = "PC/SC";
 
-bool answersFidoSelection(const std::string& readerName)
+// Another maker's card (a bank card, an identity card) is never sent
+// anything: its answer-to-reset, which the service reports without asking
+// the card, tells the maker's tokens apart.
+bool holdsMakersToken(const PcscReaderCard& reader)
 {
     try {
-        // Held, so that no other client's command comes between the selection
-        // and a GET RESPONSE for its answer.
-        const std::unique_ptr<SmartCard> card = SmartCard::connect(readerName);
-        if (!card->hold())
-            return false;
-        const FidoApplet applet = selectFidoApplet(*card);
-        card->release();
-        return applet != FidoApplet::Absent;
-    } catch (const PcscError&) { // no card, or a reader another client keeps
+        return !reader.atr.empty() && isPlovrinAtr(reader.atr.data(), reader.atr.size());
+    } catch (const std::runtime_error&) { // a malformed ATR
         return false;
     }
 }
@@ -38,12 +35,12 @@ bool answersFidoSelection(const std::string& readerName)
 
 void appendPcscReaders(fido_dev_info_t* list, std::size_t size, std::size_t& count)
 {
-    const std::vector<std::string> readers = listPcscReaders();
+    const std::vector<PcscReaderCard> readers = listPcscReaderCards();
     for (std::size_t slot = 0; slot < readers.size() && slot < maxReaders && count < size; ++slot) {
-        if (!answersFidoSelection(readers[slot]))
+        if (!holdsMakersToken(readers[slot]))
             continue;
-        if (fido_dev_info_set(list, count, pathOfSlot(slot).c_str(), tokenManufacturer, readers[slot].c_str(),
-                              &pcscIo, &pcscTransport) == FIDO_OK)
+        if (fido_dev_info_set(list, count, pathOfSlot(slot).c_str(), tokenManufacturer,
+                              readers[slot].readerName.c_str(), &pcscIo, &pcscTransport) == FIDO_OK)
             ++count;
     }
 }

@@ -8,12 +8,13 @@
 
 namespace Fido {
 
-// Adds to a device list the FIDO tokens behind PC/SC readers, which this
+// Adds to a device list the maker's tokens behind PC/SC readers, which this
 // program reaches through its own card transport (Debian builds libfido2
 // without a PC/SC backend): every reader among the first 8 of the service's
-// list whose card answers the FIDO applet selection, as "pcsc://slotN" with N
+// list whose card's answer-to-reset is the maker's, as "pcsc://slotN" with N
 // its position in the list, the manufacturer "PC/SC" and the reader's name as
-// the product. Entries go after the `count` already listed, never beyond
+// the product. Nothing is sent to any card: opening the entry selects the
+// FIDO applet. Entries go after the `count` already listed, never beyond
 // `size`; `count` grows by the number added. No service or no reader adds
 // nothing.
 void appendPcscReaders(fido_dev_info_t* list, std::size_t size, std::size_t& count);

@@ -12,15 +12,23 @@ namespace Fido {
 
 namespace {
 
-// What libfido2 keeps as a token's I/O handle from open to close.
+// What libfido2 keeps as a token's I/O handle from open to close. Opening
+// only names the reader: libfido2 gives open no time limit, so the link
+// connects to the card on its first exchange, within that exchange's limit.
 struct OpenToken {
-    OpenToken(std::string connectedReader, std::unique_ptr<SmartCard> card) noexcept
+    explicit OpenToken(std::string connectedReader)
         : readerName(std::move(connectedReader))
-        , link(std::move(card))
+        , link([reader = readerName](const Deadline& deadline) -> std::unique_ptr<ApduCard> {
+            try {
+                return SmartCard::connect(reader, deadline);
+            } catch (const PcscError&) { // no such reader, no card, or not in time: traced
+                return nullptr;
+            }
+        })
     {
     }
 
-    std::string readerName;
+    const std::string readerName;
     CtapCardLink link;
 };
 
@@ -33,9 +41,10 @@ void* openToken(const char* path)
 {
     try {
         std::string readerName = readerNameAtSlot(listPcscReaders(), slotIndexOfPath(path));
-        std::unique_ptr<SmartCard> card = SmartCard::connect(readerName);
-        return std::make_unique<OpenToken>(std::move(readerName), std::move(card)).release();
-    } catch (const std::exception&) { // no such reader or card, a path that names no slot, or no memory
+        if (readerName.empty())
+            return nullptr;
+        return std::make_unique<OpenToken>(std::move(readerName)).release();
+    } catch (const std::exception&) { // a path that names no slot, or no memory
         return nullptr;
     }
 }

@@ -10,7 +10,6 @@
 #include "fido/exception.h"
 #include "vendor/device_interface.h"
 #include "vendor/hid_interface.h"
-#include "vendor/hid_response_assembler.h"
 #include "vendor/pcsc_interface.h"
 
 namespace Fido {
@@ -23,12 +22,12 @@ constexpr std::array<unsigned char, 5> getSerialNumber{0x00, 0xCA, 0x01, 0x81, 0
 constexpr unsigned short statusOk = 0x9000;
 constexpr std::size_t maxSerialNumberLength = 8;
 
-// One exchange over `channel`, which the caller closes as soon as this
-// returns, before libfido2 opens the same key.
-std::uint64_t readSerialNumberOver(const std::unique_ptr<DeviceInterface>& channel)
+// One exchange over `channel`, opened by `opener`, which the caller closes as
+// soon as this returns, before libfido2 opens the same key.
+std::uint64_t readSerialNumberOver(const std::unique_ptr<DeviceInterface>& channel, const char* opener)
 {
     if (channel == nullptr)
-        throw DeviceGoneException("hid::openDevice", "unable to open hid device");
+        throw DeviceGoneException(opener, "unable to open the vendor channel");
 
     std::string response;
     // A transport failing with another negative result leaves this in place.
@@ -39,7 +38,7 @@ std::uint64_t readSerialNumberOver(const std::unique_ptr<DeviceInterface>& chann
         traceFailure("ExchangeBufferVendorSys: ", result);
     if (result == exchangeTransmitFailure)
         throw InterfaceException("Transmit error");
-    if (result == hidMessageTimeout)
+    if (result == exchangeTimeout)
         throw DeviceGoneException("ExchangeBufferVendorSys", "no answer in time");
     if (statusWord != statusOk)
         throw InterfaceException(statusWord);
@@ -54,16 +53,20 @@ std::uint64_t readSerialNumberOver(const std::unique_ptr<DeviceInterface>& chann
 
 } // namespace
 
-std::uint64_t readSerialNumber(std::string_view path)
+std::uint64_t readSerialNumber(std::string_view path, const Deadline& deadline)
 {
-    return readSerialNumberOver(isPcscPath(path) ? PcscInterface::openDevice(path) : HidInterface::openDevice(path));
+    if (isPcscPath(path))
+        return readSerialNumberOver(PcscInterface::openDevice(path, deadline), "PcscInterface::openDevice");
+    return readSerialNumberOver(HidInterface::openDevice(path, deadline), "HidInterface::openDevice");
 }
 
-std::uint64_t readSerialNumber(const Device& device)
+std::uint64_t readSerialNumber(const Device& device, const Deadline& deadline)
 {
     // A token's entry names its reader as the product.
-    return readSerialNumberOver(isPcscPath(device.path) ? PcscInterface::openReader(device.info.product)
-                                                        : HidInterface::openDevice(device.path));
+    if (isPcscPath(device.path))
+        return readSerialNumberOver(PcscInterface::openReader(device.info.product, deadline),
+                                    "PcscInterface::openReader");
+    return readSerialNumberOver(HidInterface::openDevice(device.path, deadline), "HidInterface::openDevice");
 }
 
 } // namespace Fido

@@ -8,8 +8,8 @@
 #include "ui/cmd_enter_interaction.h"
 #include "ui/device_line.h"
 
-// The key list: the keys of the last enumeration by number, each with its
-// status, queried once each time the screen is built.
+// The key list: the keys of the last enumeration by number, each with the
+// status it was listed with (the screen follows every enumeration at once).
 template <class Machine, class Interactor>
 class DeviceSelectionInteraction final : public CmdEnterInteraction<Machine, Interactor> {
 public:
@@ -22,7 +22,7 @@ private:
         for (std::size_t index = 0; index < devices.size(); ++index) {
             const auto& device = devices[index];
             this->processor.addSelectionCmd(Event::ItemSelected{index}, std::to_string(index + 1),
-                                            deviceLine(device.info, device.getStatus()));
+                                            deviceLine(device.info, device.listedStatus));
         }
         this->processor.addCmd(this->updateListCmd);
         this->processor.addCmd(this->exitCmd);

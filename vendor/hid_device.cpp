@@ -1,10 +1,16 @@
 #include "vendor/hid_device.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+#include <string>
+
+#include "common/debug_print.h"
 
 #include "vendor/hid_message_framer.h"
 #include "vendor/hid_response_assembler.h"
@@ -19,10 +25,26 @@ using Clock = std::chrono::steady_clock;
 constexpr double initBudgetSeconds = 2.0;
 constexpr double responseBudgetSeconds = 5.0;
 
-// Seconds left of a budget that started at `start`.
-double remainingSeconds(double budgetSeconds, Clock::time_point start)
+// Seconds left of a budget that started at `start`, and never more than is
+// left before `deadline`.
+double remainingSeconds(double budgetSeconds, Clock::time_point start, const Deadline& deadline)
 {
-    return budgetSeconds - std::chrono::duration<double>(Clock::now() - start).count();
+    const double ofBudget = budgetSeconds - std::chrono::duration<double>(Clock::now() - start).count();
+    return std::min(ofBudget, std::chrono::duration<double>(deadline.end() - Clock::now()).count());
+}
+
+// Why hid_open_path failed, as hidapi and the system tell it.
+std::string openFailureReason(int error)
+{
+    const wchar_t* const hidapiReason = hid_error(nullptr);
+    std::string reason = std::strerror(error);
+    if (hidapiReason != nullptr) {
+        reason += " (";
+        for (const wchar_t* character = hidapiReason; *character != L'\0'; ++character)
+            reason += *character >= 0x20 && *character < 0x7F ? static_cast<char>(*character) : '?';
+        reason += ')';
+    }
+    return reason;
 }
 
 // Reads one input report into `frame`, waiting at most `seconds`. Returns 0
@@ -53,12 +75,16 @@ bool writeHidFrame(hid_device* device, const U2FHID_FRAME& frame)
 
 } // namespace
 
-HidDevice::HidDevice(std::string_view devicePath)
+HidDevice::HidDevice(std::string_view devicePath, const Deadline& deadline)
     : path(devicePath)
+    , deadline(deadline)
 {
+    errno = 0;
     handle.reset(hid_open_path(path.c_str()));
-    if (!handle)
+    if (!handle) {
+        traceFailure("hid_open_path ", path, ": ", openFailureReason(errno));
         throw std::runtime_error("Cant open path");
+    }
 }
 
 int HidDevice::ExchangeBufferVendorSys(const unsigned char* command, unsigned long commandLength,
@@ -69,7 +95,8 @@ int HidDevice::ExchangeBufferVendorSys(const unsigned char* command, unsigned lo
     if (commandLength > hidMaxMessageLength)
         return exchangeTransmitFailure;
 
-    refreshNonce();
+    if (!refreshNonce())
+        return exchangeTransmitFailure;
     initialiseChannel();
     if (!writeMessage(hidFrameVendor, command, commandLength))
         return exchangeTransmitFailure;
@@ -83,10 +110,22 @@ int HidDevice::ExchangeBufferVendorSys(const unsigned char* command, unsigned lo
     return result;
 }
 
-void HidDevice::refreshNonce() noexcept
+// From the system's random source: two programs that open one key at once
+// each see the other's INIT answer too, and a nonce shared by both would let
+// either take the other's channel.
+bool HidDevice::refreshNonce() noexcept
 {
-    for (unsigned char& byte : nonce)
-        byte ^= static_cast<unsigned char>(std::rand() >> 3);
+    std::size_t filled = 0;
+    while (filled < nonce.size()) {
+        const ssize_t got = getrandom(nonce.data() + filled, nonce.size() - filled, 0);
+        if (got < 0 && errno != EINTR) {
+            traceFailure("getrandom: ", std::strerror(errno));
+            return false;
+        }
+        if (got > 0)
+            filled += static_cast<std::size_t>(got);
+    }
+    return true;
 }
 
 // Best effort: when the key gives no answer in time, the exchange goes on with
@@ -97,12 +136,13 @@ void HidDevice::initialiseChannel()
         return;
     const Clock::time_point start = Clock::now();
     U2FHID_FRAME frame;
-    while (receiveHidFrame(handle.get(), frame, remainingSeconds(initBudgetSeconds, start)) == 0) {
+    while (receiveHidFrame(handle.get(), frame, remainingSeconds(initBudgetSeconds, start, deadline)) == 0) {
         if (const auto allocated = allocatedChannelId(frame, channelId, nonce)) {
             channelId = *allocated;
             return;
         }
     }
+    traceFailure("CTAPHID INIT on ", path, ": no answer in time; going on with channel ", std::hex, channelId);
 }
 
 bool HidDevice::writeMessage(unsigned char frameCommand, const unsigned char* message, unsigned long length)
@@ -120,7 +160,7 @@ bool HidDevice::writeMessage(unsigned char frameCommand, const unsigned char* me
 // other channels use up the budget as well.
 int HidDevice::receiveResponse(HidResponseAssembler& assembler)
 {
-    double secondsLeft = responseBudgetSeconds;
+    double secondsLeft = remainingSeconds(responseBudgetSeconds, Clock::now(), deadline);
     Clock::time_point lastReading = Clock::now();
     U2FHID_FRAME frame;
     while (!assembler.isComplete()) {

@@ -7,6 +7,7 @@
 
 #include <hidapi/hidapi.h>
 
+#include "common/deadline.h"
 #include "vendor/device_interface.h"
 #include "vendor/hid_channel_init.h"
 
@@ -16,8 +17,9 @@ class HidResponseAssembler;
 // the CTAPHID vendor command 0x41 on a channel allocated by INIT.
 class HidDevice : public DeviceInterface {
 public:
-    // Opens the hidraw node; throws std::runtime_error "Cant open path".
-    explicit HidDevice(std::string_view devicePath);
+    // Opens the hidraw node; throws std::runtime_error "Cant open path" with
+    // hidapi's reason. No exchange on it waits beyond `deadline`.
+    HidDevice(std::string_view devicePath, const Deadline& deadline);
     ~HidDevice() override = default;
 
     // Returns the status word on success; on failure -127, -5 (time-out or a
@@ -30,13 +32,14 @@ private:
         void operator()(hid_device* device) const noexcept { hid_close(device); }
     };
 
-    void refreshNonce() noexcept;
+    bool refreshNonce() noexcept;
     void initialiseChannel();
     bool writeMessage(unsigned char frameCommand, const unsigned char* message, unsigned long length);
     int receiveResponse(HidResponseAssembler& assembler);
 
     std::unique_ptr<hid_device, HidDeviceCloser> handle;
     std::string path;
+    Deadline deadline;
     // Host order; kept between exchanges, so later INITs go to the channel
     // the first one allocated.
     std::uint32_t channelId = hidBroadcastChannelId;

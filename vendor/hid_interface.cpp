@@ -4,8 +4,6 @@
 
 #include <hidapi/hidapi.h>
 
-#include "common/debug_print.h"
-
 #include "vendor/hid_device.h"
 
 int HidInterface::init()
@@ -18,12 +16,11 @@ int HidInterface::deinit()
     return hid_exit();
 }
 
-std::unique_ptr<DeviceInterface> HidInterface::openDevice(std::string_view path)
+std::unique_ptr<DeviceInterface> HidInterface::openDevice(std::string_view path, const Deadline& deadline)
 {
     try {
-        return std::make_unique<HidDevice>(path);
-    } catch (const std::runtime_error& error) {
-        traceFailure("hid_open_path ", path, ": ", error.what());
+        return std::make_unique<HidDevice>(path, deadline);
+    } catch (const std::runtime_error&) { // traced with its reason where it failed
         return nullptr;
     }
 }

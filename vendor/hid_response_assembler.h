@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "vendor/device_interface.h"
 #include "vendor/u2fhid_frame.h"
 
 // Longer responses are cut to this length.
@@ -12,7 +13,7 @@ inline constexpr std::size_t hidMaxResponseLength = 4096;
 
 // Negated CTAPHID error codes an exchange over HID reports.
 inline constexpr int hidInvalidSequence = -0x04;
-inline constexpr int hidMessageTimeout = -0x05;
+inline constexpr int hidMessageTimeout = exchangeTimeout;
 
 // Puts the response to a vendor command together from the frames a key sends,
 // fed in the order they arrive. Frames of other channels and continuation

@@ -14,21 +14,23 @@ constexpr std::size_t maxReplyLength = 256;
 // The card in the reader at the slot `path` names. The reader list comes
 // first, so a malformed path is only noticed when the service has readers to
 // offer.
-std::unique_ptr<SmartCard> connectToSlotOf(std::string_view path)
+std::unique_ptr<SmartCard> connectToSlotOf(std::string_view path, const Deadline& deadline)
 {
     const std::vector<std::string> readers = PcscContext().listReaders();
-    return SmartCard::connect(readerNameAtSlot(readers, slotIndexOfPath(path)));
+    return SmartCard::connect(readerNameAtSlot(readers, slotIndexOfPath(path)), deadline);
 }
 
 } // namespace
 
-PcscDevice::PcscDevice(std::string_view path)
-    : card(connectToSlotOf(path))
+PcscDevice::PcscDevice(std::string_view path, const Deadline& deadline)
+    : card(connectToSlotOf(path, deadline))
+    , deadline(deadline)
 {
 }
 
-PcscDevice::PcscDevice(std::unique_ptr<SmartCard> connectedCard) noexcept
+PcscDevice::PcscDevice(std::unique_ptr<SmartCard> connectedCard, const Deadline& deadline) noexcept
     : card(std::move(connectedCard))
+    , deadline(deadline)
 {
 }
 
@@ -36,7 +38,9 @@ int PcscDevice::ExchangeBufferVendorSys(const unsigned char* command, unsigned l
                                         std::string* response, unsigned short* statusWord)
 {
     std::array<unsigned char, maxReplyLength> reply;
-    const std::optional<std::size_t> replyLength = card->transmit(command, commandLength, reply.data(), reply.size());
+    const std::optional<std::size_t> replyLength = card->transmit(command, commandLength, reply.data(), reply.size(), deadline);
+    if (!replyLength && deadline.hasPassed())
+        return exchangeTimeout;
     // A status word alone is refused on this transport.
     if (!replyLength || *replyLength <= 2)
         return exchangeTransmitFailure;
@@ -47,6 +51,6 @@ int PcscDevice::ExchangeBufferVendorSys(const unsigned char* command, unsigned l
 
 bool PcscDevice::isPlovrin() const
 {
-    const std::vector<unsigned char> atr = card->atr();
+    const std::vector<unsigned char> atr = card->atr(deadline);
     return isPlovrinAtr(atr.data(), atr.size());
 }

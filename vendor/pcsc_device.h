@@ -4,25 +4,28 @@
 #include <string>
 #include <string_view>
 
+#include "common/deadline.h"
 #include "vendor/device_interface.h"
 #include "vendor/smart_card.h"
 
 // The vendor channel to a token behind a PC/SC reader: a shared-mode
-// connection to the card of its own, released by the destructor.
+// connection to the card of its own, released by the destructor. Nothing on
+// it waits beyond the deadline it was opened with.
 class PcscDevice : public DeviceInterface {
 public:
     // Connects to the card in the reader that `path` ("pcsc://slotN") names,
     // N counting readers in list order. Throws std::runtime_error on every
     // PC/SC failure and for a path without the prefix; a bad index passes
     // std::stoi's exception through.
-    explicit PcscDevice(std::string_view path);
+    explicit PcscDevice(std::string_view path, const Deadline& deadline = Deadline(vendorExchangeLimit));
     // Over a card already connected.
-    explicit PcscDevice(std::unique_ptr<SmartCard> card) noexcept;
+    PcscDevice(std::unique_ptr<SmartCard> card, const Deadline& deadline) noexcept;
     // Leaves the card powered and in place.
     ~PcscDevice() override = default;
 
-    // Returns 0 on success, -127 when the transmission fails or the reply is
-    // no more than a status word.
+    // Returns 0 on success, -5 when the card has not answered by the
+    // deadline, -127 when the transmission fails otherwise or the reply is no
+    // more than a status word.
     int ExchangeBufferVendorSys(const unsigned char* command, unsigned long commandLength, std::string* response,
                                 unsigned short* statusWord) override;
 
@@ -33,4 +36,5 @@ public:
 
 private:
     std::unique_ptr<SmartCard> card;
+    Deadline deadline;
 };

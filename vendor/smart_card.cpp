@@ -1,19 +1,35 @@
 #include "vendor/smart_card.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
-#include <future>
 #include <mutex>
-#include <thread>
+#include <set>
 #include <utility>
 
 #include "common/debug_print.h"
+#include "common/memory_wipe.h"
 
 namespace {
 
 // An ATR has at most 33 bytes.
 constexpr DWORD atrCapacity = 33;
+// A short command APDU: header, Lc, up to 255 data bytes, Le.
+constexpr std::size_t maxCommandLength = 4 + 1 + 255 + 1;
+// A short response APDU: up to 256 data bytes and the status word.
+constexpr std::size_t maxReplyLength = 256 + 2;
+
+// Ending a transaction or a connection asks nothing of the card; the service
+// answers at once unless it is stuck behind a call that never returned.
+constexpr std::chrono::milliseconds releaseLimit{1000};
+
+// A connection's thread only waits for pcsc-lite, whose frames are small.
+constexpr std::size_t connectionThreadStackSize = 256 * 1024;
 
 std::optional<SCARD_IO_REQUEST> protocolControlFor(DWORD activeProtocol) noexcept
 {
@@ -27,81 +43,293 @@ std::optional<SCARD_IO_REQUEST> protocolControlFor(DWORD activeProtocol) noexcep
     }
 }
 
-// What the connecting thread hands over: a context and a card connected in
-// it, or the call that failed and why.
-struct Connection {
-    const char* failedCall = nullptr;
-    LONG result = SCARD_S_SUCCESS;
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-
-    void release() const noexcept
+// The readers on which a call of this process is still under way in the
+// service although its caller has stopped waiting. Another connection to such
+// a reader would only queue behind that call, on one more thread: it waits
+// for that call to return instead, no longer than its own deadline. Shared by
+// every connection and by the threads that outlive them, so it lives as long
+// as the last of them.
+class ReadersInUse {
+public:
+    static std::shared_ptr<ReadersInUse> instance()
     {
-        if (failedCall != nullptr)
-            return;
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
-        SCardReleaseContext(context);
+        static const std::shared_ptr<ReadersInUse> readers = std::make_shared<ReadersInUse>();
+        return readers;
     }
-};
 
-Connection establishAndConnect(const std::string& readerName) noexcept
-{
-    Connection connection;
-    connection.result = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &connection.context);
-    if (connection.result != SCARD_S_SUCCESS) {
-        connection.failedCall = "SCardEstablishContext";
-        return connection;
-    }
-    connection.result = SCardConnect(connection.context, readerName.c_str(), SCARD_SHARE_SHARED,
-                                     SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &connection.card, &connection.protocol);
-    if (connection.result != SCARD_S_SUCCESS) {
-        connection.failedCall = "SCardConnect";
-        SCardReleaseContext(connection.context);
-    }
-    return connection;
-}
-
-// A connection being made on a thread of its own. pcscd holds SCardConnect
-// back for as long as another client keeps the reader in a transaction, and
-// the call cannot be interrupted: a caller that stops waiting leaves the
-// thread behind, and the thread releases whatever it gets in the end.
-struct PendingConnection {
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::optional<Connection> connection;
-    bool abandoned = false;
-
-    void complete(const Connection& made)
+    void add(const std::string& readerName)
     {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (abandoned) {
-            made.release();
-            return;
-        }
-        connection = made;
-        finished.notify_one();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        readers_.insert(readerName);
     }
-};
 
-Connection connectWithin(const std::string& readerName, std::chrono::milliseconds limit)
-{
-    const auto pending = std::make_shared<PendingConnection>();
-    std::thread connector([pending, readerName] { pending->complete(establishAndConnect(readerName)); });
-    std::unique_lock<std::mutex> lock(pending->mutex);
-    if (!pending->finished.wait_for(lock, limit, [&] { return pending->connection.has_value(); })) {
-        pending->abandoned = true;
-        lock.unlock();
-        connector.detach();
-        return Connection{"SCardConnect", SCARD_E_TIMEOUT};
+    void remove(const std::string& readerName)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto found = readers_.find(readerName); found != readers_.end())
+            readers_.erase(found);
+        freed_.notify_all();
     }
-    const Connection connection = *pending->connection;
-    lock.unlock();
-    connector.join();
-    return connection;
-}
+
+    // False when a call on `readerName` is still under way at `deadline`.
+    bool waitUntilFree(const std::string& readerName, const Deadline& deadline)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return freed_.wait_until(lock, deadline.end(), [&] { return readers_.count(readerName) == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::multiset<std::string> readers_;
+};
 
 } // namespace
+
+// The PC/SC handles of one connection, and the thread that makes every call
+// on them. The caller and the thread meet under `mutex_`: the caller posts one
+// request at a time and waits for it until its deadline; the thread performs
+// it with the buffers here, which outlive a caller that gave up.
+class CardConnection : public std::enable_shared_from_this<CardConnection> {
+public:
+    enum class Request { None, Connect, Hold, Release, Transmit, Status, Close };
+
+    explicit CardConnection(std::string readerName)
+        : readerName_(std::move(readerName))
+        , readersInUse_(ReadersInUse::instance())
+    {
+    }
+
+    ~CardConnection()
+    {
+        wipeMemory(command_.data(), command_.size());
+        wipeMemory(reply_.data(), reply_.size());
+    }
+
+    CardConnection(const CardConnection&) = delete;
+    CardConnection& operator=(const CardConnection&) = delete;
+
+    const std::string& readerName() const noexcept { return readerName_; }
+
+    // Starts the thread, with every signal blocked: signals are the main
+    // thread's business. False when no thread can be made.
+    bool startThread()
+    {
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0)
+            return false;
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attributes, connectionThreadStackSize);
+        sigset_t allSignals;
+        sigset_t callersSignals;
+        sigfillset(&allSignals);
+        pthread_sigmask(SIG_SETMASK, &allSignals, &callersSignals);
+        // The thread owns a reference to this connection from here on.
+        auto self = std::make_unique<std::shared_ptr<CardConnection>>(shared_from_this());
+        pthread_t thread;
+        const bool started = pthread_create(&thread, &attributes, &CardConnection::threadMain, self.get()) == 0;
+        if (started)
+            static_cast<void>(self.release());
+        pthread_sigmask(SIG_SETMASK, &callersSignals, nullptr);
+        pthread_attr_destroy(&attributes);
+        return started;
+    }
+
+    // Has the thread perform `request` and waits for it until `deadline`.
+    // The service's result, or nothing when the connection is lost (now,
+    // because the deadline passed, or before) or the deadline had passed.
+    std::optional<LONG> perform(Request request, const Deadline& deadline)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return performLocked(lock, request, deadline);
+    }
+
+    // Transmits `command`, which must fit a short APDU. The result as above.
+    std::optional<LONG> transmit(const unsigned char* command, std::size_t length, const Deadline& deadline)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (length > command_.size() || !usable())
+            return std::nullopt;
+        std::copy_n(command, length, command_.begin());
+        commandLength_ = length;
+        return performLocked(lock, Request::Transmit, deadline);
+    }
+
+    // Moves the last reply into `reply`; its length, or nothing when it does
+    // not fit. The connection's copy is wiped either way.
+    std::optional<std::size_t> takeReply(unsigned char* reply, std::size_t capacity)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t length = replyLength_;
+        const bool fits = length <= capacity && usable();
+        if (fits)
+            std::copy_n(reply_.begin(), length, reply);
+        wipeMemory(reply_.data(), length);
+        replyLength_ = 0;
+        return fits ? std::optional<std::size_t>(length) : std::nullopt;
+    }
+
+    std::vector<unsigned char> atr() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return std::vector<unsigned char>(atr_.begin(), atr_.begin() + atrLength_);
+    }
+
+    const char* failedCall() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return failedCall_;
+    }
+
+    std::optional<SCARD_IO_REQUEST> protocolControl() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return sendPci_;
+    }
+
+    // The owner has gone: the connection is closed now, or, when a call is
+    // still under way, by the thread once that call returns.
+    void abandon()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ownerGone_ = true;
+        if (!usable()) {
+            changed_.notify_all();
+            return;
+        }
+        static_cast<void>(performLocked(lock, Request::Close, Deadline(releaseLimit)));
+    }
+
+private:
+    bool usable() const noexcept { return !lost_ && !closed_; }
+
+    std::optional<LONG> performLocked(std::unique_lock<std::mutex>& lock, Request request, const Deadline& deadline)
+    {
+        if (!usable() || deadline.hasPassed())
+            return std::nullopt;
+        pending_ = request;
+        changed_.notify_all();
+        if (!changed_.wait_until(lock, deadline.end(), [this] { return pending_ == Request::None; })) {
+            lost_ = true;
+            readersInUse_->add(readerName_);
+            return std::nullopt;
+        }
+        return result_;
+    }
+
+    static void* threadMain(void* argument)
+    {
+        const std::unique_ptr<std::shared_ptr<CardConnection>> self(
+            static_cast<std::shared_ptr<CardConnection>*>(argument));
+        (*self)->serve();
+        return nullptr;
+    }
+
+    // Performs the requests as they come, until the connection is closed.
+    void serve()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!closed_) {
+            changed_.wait(lock, [this] { return pending_ != Request::None || (ownerGone_ && lost_); });
+            // Without a request, a call given up on has returned and its
+            // owner has gone: nothing is left to do but close.
+            const Request request = pending_ != Request::None ? pending_ : Request::Close;
+            lock.unlock();
+            const LONG result = call(request);
+            lock.lock();
+            result_ = result;
+            pending_ = Request::None;
+            closed_ = request == Request::Close;
+            changed_.notify_all();
+        }
+        if (lost_)
+            readersInUse_->remove(readerName_);
+    }
+
+    // One PC/SC call, on the connection's thread. The buffers and handles it
+    // uses are the thread's alone while a request is pending.
+    LONG call(Request request) noexcept
+    {
+        switch (request) {
+        case Request::Connect:
+            return connect();
+        case Request::Hold:
+            return SCardBeginTransaction(card_);
+        case Request::Release:
+            return SCardEndTransaction(card_, SCARD_LEAVE_CARD);
+        case Request::Transmit: {
+            DWORD replyLength = static_cast<DWORD>(reply_.size());
+            const LONG result = SCardTransmit(card_, &*sendPci_, command_.data(), static_cast<DWORD>(commandLength_),
+                                              nullptr, reply_.data(), &replyLength);
+            wipeMemory(command_.data(), commandLength_);
+            replyLength_ = result == SCARD_S_SUCCESS ? std::min<std::size_t>(replyLength, reply_.size()) : 0;
+            return result;
+        }
+        case Request::Status: {
+            DWORD atrLength = atrCapacity;
+            DWORD state = 0;
+            DWORD protocol = 0;
+            const LONG result = SCardStatus(card_, nullptr, nullptr, &state, &protocol, atr_.data(), &atrLength);
+            atrLength_ = result == SCARD_S_SUCCESS ? std::min<DWORD>(atrLength, atrCapacity) : 0;
+            return result;
+        }
+        case Request::Close:
+            if (connected_)
+                SCardDisconnect(card_, SCARD_LEAVE_CARD);
+            if (contextEstablished_)
+                SCardReleaseContext(context_);
+            connected_ = false;
+            contextEstablished_ = false;
+            return SCARD_S_SUCCESS;
+        case Request::None:
+            break;
+        }
+        return SCARD_E_INVALID_PARAMETER;
+    }
+
+    LONG connect() noexcept
+    {
+        if (const LONG result = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_);
+            result != SCARD_S_SUCCESS) {
+            failedCall_ = "SCardEstablishContext";
+            return result;
+        }
+        contextEstablished_ = true;
+        DWORD protocol = 0;
+        if (const LONG result = SCardConnect(context_, readerName_.c_str(), SCARD_SHARE_SHARED,
+                                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_, &protocol);
+            result != SCARD_S_SUCCESS)
+            return result;
+        connected_ = true;
+        sendPci_ = protocolControlFor(protocol);
+        return SCARD_S_SUCCESS;
+    }
+
+    const std::string readerName_;
+    const std::shared_ptr<ReadersInUse> readersInUse_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Request pending_ = Request::None;
+    LONG result_ = SCARD_S_SUCCESS;
+    bool lost_ = false;
+    bool ownerGone_ = false;
+    bool closed_ = false;
+
+    // The thread's, while a request is pending.
+    SCARDCONTEXT context_ = 0;
+    SCARDHANDLE card_ = 0;
+    bool contextEstablished_ = false;
+    bool connected_ = false;
+    const char* failedCall_ = "SCardConnect";
+    std::optional<SCARD_IO_REQUEST> sendPci_;
+    std::array<unsigned char, maxCommandLength> command_;
+    std::size_t commandLength_ = 0;
+    std::array<unsigned char, maxReplyLength> reply_;
+    std::size_t replyLength_ = 0;
+    std::array<unsigned char, atrCapacity> atr_;
+    std::size_t atrLength_ = 0;
+};
 
 PcscError::PcscError(const char* call, LONG result)
     : std::runtime_error(call)
@@ -157,91 +385,104 @@ std::vector<std::string> listPcscReaders()
     }
 }
 
-std::unique_ptr<SmartCard> SmartCard::connect(std::string_view readerName)
+std::vector<PcscReaderCard> listPcscReaderCards()
 {
-    const Connection connection = connectWithin(std::string(readerName), readerWaitLimit);
-    if (connection.failedCall != nullptr)
-        throw PcscError(connection.failedCall, connection.result);
-    const std::optional<SCARD_IO_REQUEST> sendPci = protocolControlFor(connection.protocol);
-    if (!sendPci) {
-        connection.release();
-        throw PcscError("bad protocol", SCARD_E_PROTO_MISMATCH);
+    try {
+        const PcscContext context;
+        const std::vector<std::string> readers = context.listReaders();
+        std::vector<SCARD_READERSTATE> states(readers.size());
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            states[i].szReader = readers[i].c_str();
+            states[i].dwCurrentState = SCARD_STATE_UNAWARE;
+        }
+        // Unaware of every state, the service answers at once with what it knows.
+        if (const LONG result =
+                SCardGetStatusChange(context.get(), 0, states.data(), static_cast<DWORD>(states.size()));
+            result != SCARD_S_SUCCESS)
+            throw PcscError("SCardGetStatusChange", result);
+        std::vector<PcscReaderCard> cards;
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            PcscReaderCard& card = cards.emplace_back(PcscReaderCard{readers[i], {}});
+            if ((states[i].dwEventState & SCARD_STATE_PRESENT) != 0)
+                card.atr.assign(states[i].rgbAtr, states[i].rgbAtr + std::min<DWORD>(states[i].cbAtr, atrCapacity));
+        }
+        return cards;
+    } catch (const PcscError&) {
+        return {};
     }
-    return std::make_unique<SmartCard>(ConnectKey(), connection.context, connection.card, *sendPci,
-                                       std::string(readerName));
 }
 
-SmartCard::SmartCard(ConnectKey, SCARDCONTEXT context, SCARDHANDLE card, SCARD_IO_REQUEST sendPci,
-                     std::string readerName) noexcept
-    : context_(context)
-    , card_(card)
-    , sendPci_(sendPci)
-    , readerName_(std::move(readerName))
+std::unique_ptr<SmartCard> SmartCard::connect(std::string_view readerName, const Deadline& deadline)
+{
+    auto connection = std::make_shared<CardConnection>(std::string(readerName));
+    if (!ReadersInUse::instance()->waitUntilFree(connection->readerName(), deadline)) {
+        traceFailure("SCardConnect ", readerName, ": an earlier call on this reader has not returned");
+        throw PcscError("SCardConnect", SCARD_E_TIMEOUT);
+    }
+    if (!connection->startThread())
+        throw PcscError("SCardConnect", SCARD_E_NO_MEMORY);
+    // From here on the card's destructor closes the connection, or leaves it
+    // to the thread.
+    auto card = std::make_unique<SmartCard>(connection);
+    const std::optional<LONG> result = connection->perform(CardConnection::Request::Connect, deadline);
+    if (!result)
+        throw PcscError("SCardConnect", SCARD_E_TIMEOUT);
+    if (*result != SCARD_S_SUCCESS)
+        throw PcscError(connection->failedCall(), *result);
+    if (!connection->protocolControl())
+        throw PcscError("bad protocol", SCARD_E_PROTO_MISMATCH);
+    return card;
+}
+
+SmartCard::SmartCard(std::shared_ptr<CardConnection> connection) noexcept
+    : connection_(std::move(connection))
 {
 }
 
 SmartCard::~SmartCard()
 {
-    if (connected_)
-        SCardDisconnect(card_, SCARD_LEAVE_CARD);
-    SCardReleaseContext(context_);
+    connection_->abandon();
 }
 
 std::optional<std::size_t> SmartCard::transmit(const unsigned char* command, std::size_t commandLength,
-                                               unsigned char* reply, std::size_t replyCapacity) noexcept
+                                               unsigned char* reply, std::size_t replyCapacity,
+                                               const Deadline& deadline) noexcept
 {
-    if (!connected_)
-        return std::nullopt;
-    DWORD replyLength = static_cast<DWORD>(replyCapacity);
-    if (const LONG result = SCardTransmit(card_, &sendPci_, command, static_cast<DWORD>(commandLength), nullptr,
-                                          reply, &replyLength);
-        result != SCARD_S_SUCCESS) {
-        traceFailure("SCardTransmit: ", pcsc_stringify_error(result));
+    const std::optional<LONG> result = connection_->transmit(command, commandLength, deadline);
+    if (!result) {
+        traceFailure("SCardTransmit: no answer in time, or the connection was given up");
         return std::nullopt;
     }
-    return replyLength;
+    if (*result != SCARD_S_SUCCESS) {
+        traceFailure("SCardTransmit: ", pcsc_stringify_error(*result));
+        return std::nullopt;
+    }
+    return connection_->takeReply(reply, replyCapacity);
 }
 
-bool SmartCard::hold() noexcept
+bool SmartCard::hold(const Deadline& deadline) noexcept
 {
-    if (!connected_)
-        return false;
-    try {
-        // pcsc-lite polls the service for as long as another client holds the
-        // card; closing the connection is what ends the poll.
-        std::future<LONG> attempt =
-            std::async(std::launch::async, [card = card_] { return SCardBeginTransaction(card); });
-        if (attempt.wait_for(readerWaitLimit) == std::future_status::ready) {
-            const LONG result = attempt.get();
-            if (result != SCARD_S_SUCCESS)
-                traceFailure("SCardBeginTransaction: ", pcsc_stringify_error(result));
-            return result == SCARD_S_SUCCESS;
-        }
-        traceFailure("SCardBeginTransaction: another client keeps the reader");
-        SCardDisconnect(card_, SCARD_LEAVE_CARD);
-        connected_ = false;
-        attempt.wait();
-        return false;
-    } catch (const std::exception&) { // no thread to wait on
+    const std::optional<LONG> result = connection_->perform(CardConnection::Request::Hold, deadline);
+    if (!result) {
+        traceFailure("SCardBeginTransaction: the reader was not free in time");
         return false;
     }
+    if (*result != SCARD_S_SUCCESS)
+        traceFailure("SCardBeginTransaction: ", pcsc_stringify_error(*result));
+    return *result == SCARD_S_SUCCESS;
 }
 
 void SmartCard::release() noexcept
 {
-    if (connected_)
-        SCardEndTransaction(card_, SCARD_LEAVE_CARD);
+    static_cast<void>(connection_->perform(CardConnection::Request::Release, Deadline(releaseLimit)));
 }
 
-std::vector<unsigned char> SmartCard::atr() const
+std::vector<unsigned char> SmartCard::atr(const Deadline& deadline) const
 {
-    std::vector<unsigned char> atr(atrCapacity, 0);
-    DWORD atrLength = atrCapacity;
-    DWORD state = 0;
-    DWORD protocol = 0;
-    if (const LONG result = SCardStatus(card_, nullptr, nullptr, &state, &protocol, atr.data(), &atrLength);
-        result != SCARD_S_SUCCESS)
-        throw PcscError("SCardStatus", result);
-    atr.resize(std::min<DWORD>(atrLength, atrCapacity));
-    return atr;
+    const std::optional<LONG> result = connection_->perform(CardConnection::Request::Status, deadline);
+    if (!result)
+        throw PcscError("SCardStatus", SCARD_E_TIMEOUT);
+    if (*result != SCARD_S_SUCCESS)
+        throw PcscError("SCardStatus", *result);
+    return connection_->atr();
 }

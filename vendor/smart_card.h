@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -11,17 +10,13 @@
 
 #include <PCSC/winscard.h>
 
-// The one place that talks to the PC/SC service: contexts, the reader list,
-// connections to the card in a reader, holding it, transmitting, its ATR.
+#include "common/deadline.h"
+
+// The one place that talks to the PC/SC service: contexts, the reader list
+// and the cards the service sees in them, connections to the card in a
+// reader, holding it, transmitting.
 // The vendor channel (PcscDevice) and libfido2's card transport both build on
 // it.
-
-// How long a client waits for a reader that another client holds in a
-// transaction. pcscd lets SCardConnect and SCardBeginTransaction wait for as
-// long as that client pleases; another client's transaction on a real reader
-// spans one exchange or a few and ends well within this. A reader held longer
-// is given up, as if its card were gone.
-inline constexpr std::chrono::milliseconds readerWaitLimit{2000};
 
 // A PC/SC call that failed: what() is the call's name (or the step's, such as
 // "bad protocol"), result() the service's return code.
@@ -59,13 +54,27 @@ private:
 // service or no reader.
 std::vector<std::string> listPcscReaders();
 
+// A reader and the answer-to-reset of the card in it, as the service reports
+// them without connecting to the card.
+struct PcscReaderCard {
+    std::string readerName;
+    std::vector<unsigned char> atr; // empty when the reader holds no card
+};
+
+// Every reader of the service in its order, with its card's ATR. Nothing is
+// sent to a card and no reader is waited for, even one that another client
+// holds or whose card has stopped answering. Empty when there is no service
+// or no reader.
+std::vector<PcscReaderCard> listPcscReaderCards();
+
 // The names in a reader list as SCardListReaders writes it: each ended by a
 // zero byte, the list by an empty name. A list cut short (readers may go
 // between the service's two answers) ends where its bytes end.
 std::vector<std::string> splitReaderNames(const char* names, std::size_t length);
 
-// A smart card as the CTAP link sees it: it carries ISO/IEC 7816-4 command
-// APDUs and can be held against every other client of the card.
+// A smart card as the CTAP link sees it: it carries short ISO/IEC 7816-4
+// command APDUs and can be held against every other client of the card. No
+// call waits beyond the deadline it is given.
 class ApduCard {
 public:
     ApduCard() = default;
@@ -74,54 +83,51 @@ public:
     virtual ~ApduCard() = default;
 
     // Sends one command APDU and stores the whole response APDU (data, SW1,
-    // SW2) in `reply`. Its length, or nothing when the transmission fails or
-    // the response does not fit.
+    // SW2) in `reply`. Its length, or nothing when the transmission fails, the
+    // response does not fit or the card has not answered by `deadline`.
     virtual std::optional<std::size_t> transmit(const unsigned char* command, std::size_t commandLength,
-                                                unsigned char* reply, std::size_t replyCapacity) noexcept = 0;
+                                                unsigned char* reply, std::size_t replyCapacity,
+                                                const Deadline& deadline) noexcept = 0;
 
     // Keeps other clients off the card until release(); false when the card
-    // cannot be held.
-    virtual bool hold() noexcept = 0;
+    // cannot be held by `deadline`.
+    virtual bool hold(const Deadline& deadline) noexcept = 0;
     virtual void release() noexcept = 0;
 };
 
+class CardConnection;
+
 // The card in one reader, connected in shared mode with T=0 or T=1 over a
-// context of its own. Destroying it leaves the card powered and in place.
+// context of its own. pcsc-lite has no time limit on SCardConnect,
+// SCardBeginTransaction or SCardTransmit: a reader that another client holds,
+// or a card that stops answering, keeps such a call waiting for as long as it
+// pleases, and nothing interrupts it. So every call on the connection is made
+// by a thread of the connection's own, while the caller waits at most until
+// its deadline. A call given up on leaves the connection lost: every later
+// call on it fails at once, and its thread closes the connection and ends as
+// soon as the service returns. Until then a new connection to that reader
+// waits for it, within its own deadline, rather than start another thread:
+// no more than one thread per reader is ever left waiting. Destroying the
+// card leaves it powered and in place.
 class SmartCard final : public ApduCard {
-    // Lets only connect() build a card.
-    struct ConnectKey {
-        explicit ConnectKey() = default;
-    };
-
 public:
-    // Connects to the card in `readerName`, waiting at most readerWaitLimit
-    // for a reader that another client holds. Throws PcscError:
-    // "SCardEstablishContext", "SCardConnect" (no such reader, no card, or
-    // the wait ran out) or "bad protocol".
-    static std::unique_ptr<SmartCard> connect(std::string_view readerName);
+    // Connects to the card in `readerName` by `deadline`. Throws PcscError:
+    // "SCardEstablishContext", "SCardConnect" (no such reader, no card, or the
+    // deadline passed, also while an earlier call of ours on that reader had
+    // not returned) or "bad protocol".
+    static std::unique_ptr<SmartCard> connect(std::string_view readerName, const Deadline& deadline);
 
-    SmartCard(ConnectKey, SCARDCONTEXT context, SCARDHANDLE card, SCARD_IO_REQUEST sendPci,
-              std::string readerName) noexcept;
+    explicit SmartCard(std::shared_ptr<CardConnection> connection) noexcept;
     ~SmartCard() override;
 
-    const std::string& readerName() const noexcept { return readerName_; }
-
     std::optional<std::size_t> transmit(const unsigned char* command, std::size_t commandLength, unsigned char* reply,
-                                        std::size_t replyCapacity) noexcept override;
-
-    // Waits at most readerWaitLimit for another client's transaction to end.
-    // After a wait that ran out the connection is closed and every later call
-    // on it fails.
-    bool hold() noexcept override;
+                                        std::size_t replyCapacity, const Deadline& deadline) noexcept override;
+    bool hold(const Deadline& deadline) noexcept override;
     void release() noexcept override;
 
     // The card's answer-to-reset. Throws PcscError "SCardStatus".
-    std::vector<unsigned char> atr() const;
+    std::vector<unsigned char> atr(const Deadline& deadline) const;
 
 private:
-    SCARDCONTEXT context_;
-    SCARDHANDLE card_;
-    SCARD_IO_REQUEST sendPci_;
-    std::string readerName_;
-    bool connected_ = true;
+    std::shared_ptr<CardConnection> connection_;
 };

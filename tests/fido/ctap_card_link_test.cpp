@@ -1,5 +1,6 @@
 // CTAP over ISO 7816 against a scripted card: selection, chaining, pieces of
-// an answer, keep-alives, and when the card is held against other clients.
+// an answer, keep-alives, when the card is connected and held against other
+// clients, and that nothing waits beyond the time libfido2 gives a receive.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,7 +32,10 @@ protected:
     Fido::CtapCardLink& link()
     {
         if (link_ == nullptr)
-            link_ = std::make_unique<Fido::CtapCardLink>(std::make_unique<ScriptedCard>(card));
+            link_ = std::make_unique<Fido::CtapCardLink>([this](const Deadline& deadline) {
+                connectDeadlines.push_back(deadline);
+                return cardReachable ? std::make_unique<ScriptedCard>(card) : nullptr;
+            });
         return *link_;
     }
     void closeLink() { link_.reset(); }
@@ -60,6 +64,8 @@ protected:
     }
 
     CardScript card;
+    bool cardReachable = true;
+    std::vector<Deadline> connectDeadlines; // one per connection attempt
 
 private:
     std::unique_ptr<Fido::CtapCardLink> link_;
@@ -107,7 +113,7 @@ TEST_F(CtapCardLinkTest, ACardWithoutTheFidoAppletCannotBeOpened)
         if (!refusal.empty())
             card.replies.push_back(refusal);
         closeLink();
-        EXPECT_EQ(send(ctapInit, nonce), -1);
+        EXPECT_EQ(send(ctapInit, nonce), 0);
         EXPECT_EQ(receive(ctapInit, initAnswerLength), std::nullopt);
     }
 }
@@ -204,33 +210,36 @@ TEST_F(CtapCardLinkTest, FailuresOfAnExchange)
 {
     struct FailureCase {
         const char* description;
-        std::uint8_t command;
         Bytes payload;
         std::vector<Bytes> replies;
-        bool sendFails;
         std::size_t receiveSize = ctapAnswerCapacity;
     };
     const FailureCase cases[] = {
-        {"the card is gone", ctapCbor, getInfo, {}, true},
-        {"a piece of a chain refused", ctapCbor, countingBytes(300), {bytesFromHex("67 00")}, true},
-        {"an error status", ctapCbor, getInfo, {bytesFromHex("6F 00")}, false},
-        {"an empty answer", ctapCbor, getInfo, {statusOk}, false},
-        {"an answer larger than libfido2's buffer", ctapCbor, getInfo, {concat({countingBytes(64), statusOk})},
-         false, 63},
-        {"the card goes while the answer is fetched", ctapCbor, getInfo, {bytesFromHex("00 61 10")}, false},
+        {"the card is gone", getInfo, {}},
+        {"a piece of a chain refused", countingBytes(300), {bytesFromHex("67 00")}},
+        {"an error status", getInfo, {bytesFromHex("6F 00")}},
+        {"an empty answer", getInfo, {statusOk}},
+        {"an answer larger than libfido2's buffer", getInfo, {concat({countingBytes(64), statusOk})}, 63},
+        {"the card goes while the answer is fetched", getInfo, {bytesFromHex("00 61 10")}},
     };
     for (const FailureCase& test : cases) {
         SCOPED_TRACE(test.description);
         card = CardScript{};
         card.replies.assign(test.replies.begin(), test.replies.end());
         closeLink();
-        if (test.sendFails) {
-            EXPECT_EQ(send(test.command, test.payload), -1);
-        } else {
-            ASSERT_EQ(send(test.command, test.payload), 0);
-            EXPECT_EQ(receive(test.command, test.receiveSize), std::nullopt);
-        }
+        ASSERT_EQ(send(ctapCbor, test.payload), 0);
+        EXPECT_EQ(receive(ctapCbor, test.receiveSize), std::nullopt);
     }
+
+    // A receive without the command of the send before it carries nothing out.
+    card = CardScript{};
+    card.replies = {bytesFromHex("00 A0 90 00")};
+    closeLink();
+    EXPECT_EQ(receive(ctapCbor, ctapAnswerCapacity), std::nullopt);
+    ASSERT_EQ(send(ctapCbor, getInfo), 0);
+    EXPECT_EQ(receive(ctapInit, initAnswerLength), std::nullopt);
+    EXPECT_EQ(receive(ctapCbor, ctapAnswerCapacity), std::nullopt);
+    EXPECT_TRUE(card.commands.empty());
 }
 
 TEST_F(CtapCardLinkTest, U2fMessagesAreNotCarried)
@@ -240,38 +249,56 @@ TEST_F(CtapCardLinkTest, U2fMessagesAreNotCarried)
     EXPECT_TRUE(card.commands.empty());
 }
 
-TEST_F(CtapCardLinkTest, OpeningAndReadingTheInformationLeaveTheCardFreeBetweenExchanges)
+TEST_F(CtapCardLinkTest, TheCardIsReachedAtTheFirstReceiveAndHeldUntilTheDeviceCloses)
 {
-    card.replies = {concat({bytesOf("FIDO_2_0"), statusOk}), bytesFromHex("00 A0 90 00")};
+    card.replies = {concat({bytesOf("FIDO_2_0"), statusOk}), bytesFromHex("00 A0 90 00"),
+                    bytesFromHex("00 A0 90 00")};
 
-    ASSERT_TRUE(exchange(ctapInit, nonce).has_value());
-    ASSERT_TRUE(exchange(ctapCbor, getInfo).has_value());
+    // A send only keeps its command.
+    ASSERT_EQ(send(ctapInit, nonce), 0);
+    EXPECT_TRUE(connectDeadlines.empty());
+    EXPECT_TRUE(card.events.empty());
 
-    const std::vector<std::string> expected = {"hold", "transmit", "release", "hold", "transmit", "release"};
-    EXPECT_EQ(card.events, expected);
-}
-
-TEST_F(CtapCardLinkTest, AnyOtherCommandKeepsTheCardHeldUntilTheDeviceCloses)
-{
-    card.replies = {bytesFromHex("00 A0 90 00"), bytesFromHex("00 A0 90 00"), bytesFromHex("00 A0 90 00")};
-
-    ASSERT_TRUE(exchange(ctapCbor, getPinRetries).has_value());
+    ASSERT_TRUE(receive(ctapInit, initAnswerLength, 500).has_value());
+    ASSERT_EQ(connectDeadlines.size(), 1u);
+    EXPECT_LE(connectDeadlines[0].remaining(), std::chrono::milliseconds(500));
     ASSERT_TRUE(exchange(ctapCbor, getInfo).has_value());
     ASSERT_TRUE(exchange(ctapCbor, getPinRetries).has_value());
     EXPECT_EQ(card.events, (std::vector<std::string>{"hold", "transmit", "transmit", "transmit"}));
+    EXPECT_EQ(connectDeadlines.size(), 1u);
 
     closeLink();
     EXPECT_EQ(card.events.back(), "release");
     EXPECT_EQ(card.events.size(), 5u);
 }
 
-TEST_F(CtapCardLinkTest, NothingIsSentWhileTheCardCannotBeHeld)
+TEST_F(CtapCardLinkTest, NothingIsSentToACardThatCannotBeReachedOrHeld)
 {
-    card.refuseHold = true;
+    cardReachable = false;
     card.replies = {concat({bytesOf("FIDO_2_0"), statusOk})};
-
-    EXPECT_EQ(send(ctapInit, nonce), -1);
+    EXPECT_EQ(exchange(ctapInit, nonce), std::nullopt);
+    // Each exchange tries again.
+    cardReachable = true;
+    card.refuseHold = true;
+    EXPECT_EQ(exchange(ctapInit, nonce), std::nullopt);
+    EXPECT_EQ(connectDeadlines.size(), 2u);
     EXPECT_TRUE(card.commands.empty());
+}
+
+TEST_F(CtapCardLinkTest, ACardThatDoesNotAnswerHoldsAReceiveOnlyForItsTimeLimit)
+{
+    card.transmitTime = std::chrono::hours(1);
+    card.replies = {bytesFromHex("00 A0 90 00")};
+
+    ASSERT_EQ(send(ctapCbor, getPinRetries), 0);
+    const auto start = Deadline::Clock::now();
+    EXPECT_EQ(receive(ctapCbor, ctapAnswerCapacity, 200), std::nullopt);
+
+    // The card was given until libfido2's 200 ms ran out (not the link's own
+    // longest limit), and nothing more was sent.
+    ASSERT_EQ(card.transmitDeadlines.size(), 1u);
+    EXPECT_LT(card.transmitDeadlines[0].end() - start, std::chrono::seconds(1));
+    EXPECT_EQ(card.commands.size(), 1u);
 }
 
 } // namespace

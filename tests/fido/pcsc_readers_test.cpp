@@ -63,7 +63,7 @@ protected:
     std::size_t count = 0;
 };
 
-TEST_F(PcscReadersTest, ReadersWhoseCardAnswersTheFidoSelectionAreListedByPosition)
+TEST_F(PcscReadersTest, ReadersHoldingTheMakersTokensAreListedByPositionWithoutAskingAnyCard)
 {
     const AddedKey foreignToken = addKey(makerToken(0, 0x5005, {{"atrName", nullptr}}));
     const AddedKey token = addKey(makerToken(2, 0x6006));
@@ -73,16 +73,18 @@ TEST_F(PcscReadersTest, ReadersWhoseCardAnswersTheFidoSelectionAreListedByPositi
 
     Fido::appendPcscReaders(list.get(), listSize, count);
 
-    // Reader 1 is empty. A U2F token answers the selection too; whether it
-    // speaks CTAP2 is for the enumeration's probe to find out.
+    // Reader 1 is empty, and the token in reader 0 is another maker's. The
+    // ATRs tell them apart: whether a token speaks CTAP2 is for opening it to
+    // find out.
     const std::vector<Entry> expected = {
         {"/dev/hidraw0", "libfido2", "listed by libfido2"},
-        {"pcsc://slot0", "PC/SC", foreignToken.reader},
         {"pcsc://slot2", "PC/SC", token.reader},
         {"pcsc://slot3", "PC/SC", u2fToken.reader},
     };
     EXPECT_EQ(entries(), expected);
     EXPECT_EQ(countOpenDescriptors(), descriptorsBefore);
+    for (const AddedKey& key : {foreignToken, token, u2fToken})
+        EXPECT_EQ(statsOf(key).at("apdus"), 0) << key.reader;
 }
 
 TEST_F(PcscReadersTest, AReaderLibfido2ListedItselfIsListedAgainThroughTheProgramsOwnTransport)

@@ -1,10 +1,13 @@
 // The CTAP link over a real PC/SC connection to a simulated token: when other
-// clients of the card must wait.
+// clients of the card must wait, and that a reader another client keeps holds
+// nobody beyond a deadline, nor leaves threads behind.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,14 +21,35 @@ namespace {
 constexpr std::uint8_t ctapInit = 0x06;
 constexpr std::uint8_t ctapCbor = 0x10;
 
+// For the test's own PC/SC clients.
+constexpr std::chrono::seconds waitLimit{10};
+
+// The threads of this process now.
+std::size_t threadCount()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
 class PcscTransportTest : public SimulatedKeysTest {
 protected:
-    // One exchange as libfido2 makes it; true when it succeeded.
-    static bool exchange(Fido::CtapCardLink& link, std::uint8_t command, const std::vector<unsigned char>& payload)
+    // A link to the token in `reader`, as libfido2's open makes it.
+    static std::unique_ptr<Fido::CtapCardLink> linkTo(const std::string& reader)
+    {
+        return std::make_unique<Fido::CtapCardLink>(
+            [reader](const Deadline& deadline) { return SmartCard::connect(reader, deadline); });
+    }
+
+    // One exchange as libfido2 makes it, with `ms` for the receive; true when
+    // it succeeded.
+    static bool exchange(Fido::CtapCardLink& link, std::uint8_t command, const std::vector<unsigned char>& payload,
+                         int ms = 10000)
     {
         std::vector<unsigned char> answer(command == ctapInit ? 17 : 2048);
         return link.send(command, payload.data(), payload.size()) == 0 &&
-               link.receive(command, answer.data(), answer.size(), -1) > 0;
+               link.receive(command, answer.data(), answer.size(), ms) > 0;
     }
 
     // Another client of the token asks for its serial number, in a thread of
@@ -34,10 +58,11 @@ protected:
     {
         return std::async(std::launch::async, [reader] {
             try {
-                const std::unique_ptr<SmartCard> card = SmartCard::connect(reader);
+                const std::unique_ptr<SmartCard> card = SmartCard::connect(reader, Deadline(waitLimit));
                 const unsigned char getSerialNumber[] = {0x00, 0xCA, 0x01, 0x81, 0x08};
                 unsigned char reply[258];
-                return card->transmit(getSerialNumber, sizeof getSerialNumber, reply, sizeof reply).has_value();
+                return card->transmit(getSerialNumber, sizeof getSerialNumber, reply, sizeof reply, Deadline(waitLimit))
+                    .has_value();
             } catch (const PcscError&) {
                 return false;
             }
@@ -45,48 +70,72 @@ protected:
     }
 };
 
-TEST_F(PcscTransportTest, OtherClientsWaitOnceAPinCommandWasSentUntilTheDeviceCloses)
+TEST_F(PcscTransportTest, OtherClientsWaitFromTheFirstExchangeUntilTheDeviceCloses)
 {
     const AddedKey token = addKey(makerToken(0, 0x6006));
-    auto link = std::make_unique<Fido::CtapCardLink>(SmartCard::connect(token.reader));
+    auto link = linkTo(token.reader);
 
-    // Opening: the selection and getInfo leave the card free.
+    // Nothing is connected before the first exchange.
+    std::future<bool> beforeOpening = askSerialNumberMeanwhile(token.reader);
+    ASSERT_EQ(beforeOpening.wait_for(waitLimit), std::future_status::ready);
+    EXPECT_TRUE(beforeOpening.get());
+
     ASSERT_TRUE(exchange(*link, ctapInit, {1, 2, 3, 4, 5, 6, 7, 8}));
     ASSERT_TRUE(exchange(*link, ctapCbor, {0x04}));
-    std::future<bool> beforePinCommands = askSerialNumberMeanwhile(token.reader);
-    ASSERT_EQ(beforePinCommands.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(beforePinCommands.get());
-
-    // getPINRetries: from here on the card is held.
-    ASSERT_TRUE(exchange(*link, ctapCbor, {0x06, 0xA2, 0x01, 0x01, 0x02, 0x01}));
-    std::future<bool> afterPinCommand = askSerialNumberMeanwhile(token.reader);
-    EXPECT_EQ(afterPinCommand.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    std::future<bool> whileOpen = askSerialNumberMeanwhile(token.reader);
+    EXPECT_EQ(whileOpen.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
 
     link.reset();
-    ASSERT_EQ(afterPinCommand.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(afterPinCommand.get());
+    ASSERT_EQ(whileOpen.wait_for(waitLimit), std::future_status::ready);
+    EXPECT_TRUE(whileOpen.get());
 }
 
-TEST_F(PcscTransportTest, AReaderAnotherClientKeepsIsGivenUpInsteadOfAwaited)
+TEST_F(PcscTransportTest, AReaderAnotherClientKeepsIsGivenUpAtTheDeadline)
 {
     const AddedKey token = addKey(makerToken(0, 0x6006));
-    const std::unique_ptr<SmartCard> otherClient = SmartCard::connect(token.reader);
-    auto link = std::make_unique<Fido::CtapCardLink>(SmartCard::connect(token.reader));
-    ASSERT_TRUE(otherClient->hold());
+    const std::unique_ptr<SmartCard> otherClient = SmartCard::connect(token.reader, Deadline(waitLimit));
+    auto link = linkTo(token.reader);
+    ASSERT_TRUE(exchange(*link, ctapInit, {1, 2, 3, 4, 5, 6, 7, 8}));
+    link.reset();
+    ASSERT_TRUE(otherClient->hold(Deadline(waitLimit)));
 
     // Neither a new connection nor a transaction waits for the other client
-    // to let go: both give up after the card layer's limit.
+    // to let go beyond the caller's deadline.
     try {
-        SmartCard::connect(token.reader);
+        static_cast<void>(SmartCard::connect(token.reader, Deadline(std::chrono::milliseconds(300))));
         ADD_FAILURE() << "connected to a reader held by another client";
     } catch (const PcscError& error) {
         EXPECT_STREQ(error.what(), "SCardConnect");
         EXPECT_EQ(error.result(), SCARD_E_TIMEOUT);
     }
-    EXPECT_FALSE(exchange(*link, ctapInit, {1, 2, 3, 4, 5, 6, 7, 8}));
-    // The link's connection was closed to end the wait, and stays closed.
+    link = linkTo(token.reader);
+    EXPECT_FALSE(exchange(*link, ctapInit, {1, 2, 3, 4, 5, 6, 7, 8}, 300));
+
+    // Once the other client lets go, the reader is ours again, after the
+    // calls given up on have returned.
     otherClient->release();
-    EXPECT_FALSE(exchange(*link, ctapInit, {1, 2, 3, 4, 5, 6, 7, 8}));
+    link = linkTo(token.reader);
+    EXPECT_TRUE(exchange(*link, ctapInit, {1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST_F(PcscTransportTest, AttemptsOnAHeldReaderLeaveAtMostOneThreadWaiting)
+{
+    const AddedKey token = addKey(makerToken(0, 0x6006));
+    const std::unique_ptr<SmartCard> otherClient = SmartCard::connect(token.reader, Deadline(waitLimit));
+    ASSERT_TRUE(otherClient->hold(Deadline(waitLimit)));
+    const std::size_t threadsBefore = threadCount();
+
+    // As the key list does at every U.
+    for (int attempt = 0; attempt < 5; ++attempt)
+        EXPECT_THROW(SmartCard::connect(token.reader, Deadline(std::chrono::milliseconds(200))), PcscError);
+    EXPECT_LE(threadCount(), threadsBefore + 1);
+
+    // The one left waiting ends once the reader is free.
+    otherClient->release();
+    const Deadline settled(waitLimit);
+    while (threadCount() > threadsBefore && !settled.hasPassed())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 } // namespace

@@ -5,10 +5,16 @@
 #include <utility>
 
 std::optional<std::size_t> ScriptedCard::transmit(const unsigned char* command, std::size_t commandLength,
-                                                  unsigned char* reply, std::size_t replyCapacity) noexcept
+                                                  unsigned char* reply, std::size_t replyCapacity,
+                                                  const Deadline& deadline) noexcept
 {
     script_.events.push_back("transmit");
     script_.commands.emplace_back(command, command + commandLength);
+    script_.transmitDeadlines.push_back(deadline);
+    if (script_.transmitTime > deadline.remaining()) {
+        std::this_thread::sleep_until(deadline.end());
+        return std::nullopt;
+    }
     std::this_thread::sleep_for(script_.transmitTime);
     if (script_.replies.empty())
         return std::nullopt;
@@ -20,7 +26,7 @@ std::optional<std::size_t> ScriptedCard::transmit(const unsigned char* command, 
     return answer.size();
 }
 
-bool ScriptedCard::hold() noexcept
+bool ScriptedCard::hold(const Deadline&) noexcept
 {
     if (script_.refuseHold)
         return false;

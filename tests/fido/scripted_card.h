@@ -18,10 +18,11 @@
 // link owns refers to it.
 struct CardScript {
     std::deque<Bytes> replies; // one whole response APDU per transmission; none left fails it
-    std::chrono::milliseconds transmitTime{0};
+    std::chrono::milliseconds transmitTime{0}; // a transmission past its deadline fails at the deadline
     bool refuseHold = false;
 
     std::vector<Bytes> commands;     // every command APDU transmitted
+    std::vector<Deadline> transmitDeadlines; // the deadline of each
     std::vector<std::string> events; // "hold", "transmit", "release", in order
 };
 
@@ -33,8 +34,8 @@ public:
     }
 
     std::optional<std::size_t> transmit(const unsigned char* command, std::size_t commandLength, unsigned char* reply,
-                                        std::size_t replyCapacity) noexcept override;
-    bool hold() noexcept override;
+                                        std::size_t replyCapacity, const Deadline& deadline) noexcept override;
+    bool hold(const Deadline& deadline) noexcept override;
     void release() noexcept override;
 
 private:

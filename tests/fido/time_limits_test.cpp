@@ -28,6 +28,9 @@ protected:
 
 using Serials = std::vector<std::uint64_t>;
 
+// For the test's own PC/SC client.
+constexpr std::chrono::seconds waitLimit{10};
+
 TEST_F(TimeLimitsTest, AnotherMakersKeyIsNeverOpened)
 {
     // libfido2 waits without a limit for an INIT answer that never comes.
@@ -53,8 +56,8 @@ TEST_F(TimeLimitsTest, AReaderAnotherClientKeepsIsLeftOutUntilItIsFree)
 {
     addKey(makerHidKey(0x1001));
     const AddedKey token = addKey(makerToken(1, 0x2002));
-    const std::unique_ptr<SmartCard> otherClient = SmartCard::connect(token.reader);
-    ASSERT_TRUE(otherClient->hold());
+    const std::unique_ptr<SmartCard> otherClient = SmartCard::connect(token.reader, Deadline(waitLimit));
+    ASSERT_TRUE(otherClient->hold(Deadline(waitLimit)));
 
     EXPECT_EQ(listedSerials(), Serials{0x1001});
     otherClient->release();

@@ -1,10 +1,12 @@
 // Arbitrary sequences of libfido2's transport calls on one CTAP link to a card
 // whose every answer comes from the input: response APDUs of any length and
-// status word, failed transmissions, refused holds, and answers the card then
-// repeats for ever. Each call is checked against the rules of CTAP over
-// ISO/IEC 7816-4, followed here transmission by transmission: what it returns,
-// the answer handed to libfido2, the form of every command APDU, when the card
-// is held, and that no call goes on transmitting for ever.
+// status word, failed transmissions, a refused connection, refused holds, and
+// answers the card then repeats for ever. Each call is checked against the
+// rules of CTAP over ISO/IEC 7816-4, followed here transmission by
+// transmission: what it returns, the answer handed to libfido2, the form of
+// every command APDU, that a send only keeps its command and the receive that
+// follows carries it out, when the card is connected and held, and that no
+// call goes on transmitting for ever.
 //
 // Every loop must end by a bound the card checks as it answers: a call
 // transmits at most one command for each byte of its message, plus what fills
@@ -24,6 +26,7 @@
 //     5  receive CBOR: a 2-byte size (modulo capacity + 256)
 //     6  receive: a command byte, a size byte
 //   and for a receive a time byte: ms is -1, 0, 1 or INT_MIN (modulo 4);
+// - when the link first connects: a byte, odd refuses the connection;
 // - whenever the link holds the card: a byte, odd refuses the hold;
 // - whenever the link transmits, the card's reply: a kind byte, then the
 //   bytes its bits ask for. Bits 0-2, the status word: 0 none, the
@@ -121,7 +124,7 @@ struct Transmission {
 
 // What the card saw during one call of the link.
 struct CallRecord {
-    std::string events; // H held, h hold refused, T transmitted, R released
+    std::string events; // C connecting, H held, h hold refused, T transmitted, R released
     std::vector<Transmission> transmissions;
 };
 
@@ -148,6 +151,7 @@ public:
     }
 
     const CallRecord& call() const noexcept { return call_; }
+    bool isConnected() const noexcept { return connected_; }
     bool isHeld() const noexcept { return held_; }
 
     std::optional<std::size_t> transmit(const unsigned char* command, std::size_t commandLength, unsigned char* reply,
@@ -176,8 +180,17 @@ public:
         return answer->size();
     }
 
+    bool connect()
+    {
+        FUZZ_EXPECT(!connected_); // the link connects once
+        call_.events += 'C';
+        connected_ = (input_.takeByte() & 1) == 0;
+        return connected_;
+    }
+
     bool hold()
     {
+        FUZZ_EXPECT(connected_);
         FUZZ_EXPECT(!held_); // the link never holds what it holds already
         held_ = (input_.takeByte() & 1) == 0;
         call_.events += held_ ? 'H' : 'h';
@@ -252,6 +265,7 @@ private:
     }
 
     FuzzInput& input_;
+    bool connected_ = false;
     bool held_ = false;
     bool isStuck_ = false;
     std::optional<std::string> stuckReply_;
@@ -273,11 +287,11 @@ public:
     }
 
     std::optional<std::size_t> transmit(const unsigned char* command, std::size_t commandLength, unsigned char* reply,
-                                        std::size_t replyCapacity) noexcept override
+                                        std::size_t replyCapacity, const Deadline&) noexcept override
     {
         return session_.transmit(command, commandLength, reply, replyCapacity);
     }
-    bool hold() noexcept override { return session_.hold(); }
+    bool hold(const Deadline&) noexcept override { return session_.hold(); }
     void release() noexcept override { session_.release(); }
 
 private:
@@ -443,97 +457,91 @@ class LinkRun {
 public:
     explicit LinkRun(CardSession& card)
         : card_(card)
-        , link_(std::make_unique<Fido::CtapCardLink>(std::make_unique<FuzzedCard>(card)))
+        , link_(std::make_unique<Fido::CtapCardLink>([&card](const Deadline&) -> std::unique_ptr<ApduCard> {
+            if (!card.connect())
+                return nullptr;
+            return std::make_unique<FuzzedCard>(card);
+        }))
     {
     }
 
+    // A send only keeps the command: libfido2 gives it no time limit.
     void send(std::uint8_t command, const std::string& payload)
     {
-        const bool wasHeld = card_.isHeld();
-        // Every piece carries at least one byte of the payload.
-        const std::size_t pieceBound = command == ctapCbor ? payload.size() : 0;
-        card_.beginCall(pieceBound + answerCapacity + 2, std::nullopt);
-        const Clock::time_point start = Clock::now();
+        card_.beginCall(0, std::nullopt);
         const int result =
             link_->send(command, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-        Transcript transcript(card_.call().transmissions, Clock::now() - start);
 
-        // A send begins a new exchange: no earlier answer is left to receive.
-        selectedApplet_.reset();
-        pendingAnswer_.reset();
-        const bool carried = command == ctapInit || command == ctapCbor;
-        const std::string& events = card_.call().events;
-        std::string expectedEvents;
-        bool held = wasHeld;
-        if (carried && !wasHeld) {
-            FUZZ_EXPECT(!events.empty());
-            held = events[0] == 'H';
-            expectedEvents += held ? 'H' : 'h';
+        const bool carried = (command == ctapInit && payload.size() == nonceLength) ||
+                             (command == ctapCbor && !payload.empty() &&
+                              payload.size() <= Fido::CtapCardLink::maxMessageLength);
+        if (carried) {
+            pendingCommand_ = command;
+            pendingPayload_ = payload;
+        } else {
+            pendingCommand_.reset();
         }
-        bool sent = false;
-        if (carried && held) {
-            // Opening and reading the information leave the card free between
-            // exchanges; any other command keeps it held till the link goes.
-            isKept_ = isKept_ || !(command == ctapInit || (command == ctapCbor && payload == getInfo));
-            if (command == ctapInit) {
-                if (payload.size() == nonceLength) {
-                    selectedApplet_ = expectSelection(transcript);
-                    nonce_ = payload;
-                    sent = selectedApplet_.has_value();
-                }
-            } else {
-                pendingAnswer_ = expectCtapMessage(transcript, payload);
-                sent = pendingAnswer_.has_value();
-            }
-        }
-        FUZZ_EXPECT(transcript.isOver()); // nothing sent that the rules do not ask for
-        expectedEvents.append(card_.call().transmissions.size(), 'T');
-        // A failed exchange frees the card unless it is kept; a command the
-        // link does not carry leaves it as it was.
-        if (carried && held && !sent && !isKept_)
-            expectedEvents += 'R';
-        FUZZ_EXPECT(events == expectedEvents);
-        FUZZ_EXPECT(result == (sent ? 0 : -1));
+        FUZZ_EXPECT(card_.call().events.empty());
+        FUZZ_EXPECT(result == (carried ? 0 : -1));
     }
 
+    // A receive of the command kept connects on the first exchange, holds
+    // the card from then on, and carries the command out.
     void receive(std::uint8_t command, std::size_t size, int ms)
     {
-        const bool wasHeld = card_.isHeld();
         const milliseconds limit = ms >= 0 ? milliseconds(ms) : noLimit;
-        card_.beginCall(answerCapacity + 2, ms >= 0 ? std::optional(limit) : std::nullopt);
+        // Every piece carries at least one byte of the payload.
+        const std::size_t pieceBound = pendingCommand_ == ctapCbor ? pendingPayload_.size() : 0;
+        card_.beginCall(pieceBound + answerCapacity + 2, ms >= 0 ? std::optional(limit) : std::nullopt);
         constexpr unsigned char untouched = 0xA5;
         std::vector<unsigned char> buffer(size, untouched);
         const Clock::time_point start = Clock::now();
         const int result = link_->receive(command, buffer.data(), buffer.size(), ms);
         Transcript transcript(card_.call().transmissions, Clock::now() - start);
+        const std::string& events = card_.call().events;
 
-        std::optional<std::string> expectedAnswer;
-        if (command == ctapCbor && pendingAnswer_) {
-            expectedAnswer = expectCtapAnswer(transcript, *pendingAnswer_, limit);
-            // At least the CTAP status byte, and within libfido2's buffer.
-            if (expectedAnswer && (expectedAnswer->empty() || expectedAnswer->size() > size))
-                expectedAnswer.reset();
+        std::string expectedEvents;
+        bool ready = false;
+        if (pendingCommand_ == command) {
+            std::size_t next = 0;
+            if (!connected_) {
+                FUZZ_EXPECT(events.size() > next && events[next] == 'C');
+                ++next;
+                connected_ = card_.isConnected();
+                expectedEvents += 'C';
+            }
+            if (connected_ && !held_) {
+                FUZZ_EXPECT(events.size() > next);
+                held_ = events[next] == 'H';
+                expectedEvents += held_ ? 'H' : 'h';
+            }
+            ready = connected_ && held_;
         }
-        // The answer is handed over once.
-        pendingAnswer_.reset();
-        FUZZ_EXPECT(transcript.isOver());
-        // A receive ends the exchange: the card is free again unless kept.
-        std::string expectedEvents(card_.call().transmissions.size(), 'T');
-        if (wasHeld && !isKept_)
-            expectedEvents += 'R';
-        FUZZ_EXPECT(card_.call().events == expectedEvents);
+        std::optional<std::string> selectedApplet;
+        std::optional<std::string> expectedAnswer;
+        if (ready && command == ctapInit) {
+            selectedApplet = expectSelection(transcript);
+        } else if (ready) {
+            if (const std::optional<Gathered> firstReply = expectCtapMessage(transcript, pendingPayload_)) {
+                expectedAnswer = expectCtapAnswer(transcript, *firstReply, limit);
+                // At least the CTAP status byte, and within libfido2's buffer.
+                if (expectedAnswer && (expectedAnswer->empty() || expectedAnswer->size() > size))
+                    expectedAnswer.reset();
+            }
+        }
+        FUZZ_EXPECT(transcript.isOver()); // nothing sent that the rules do not ask for
+        expectedEvents.append(card_.call().transmissions.size(), 'T');
+        // The card stays held till the link goes.
+        FUZZ_EXPECT(events == expectedEvents);
 
         std::size_t written = 0;
-        if (command == ctapInit && selectedApplet_ && size >= initAnswerLength) {
-            // libfido2 reads exactly the 17 bytes; a larger buffer may be refused.
-            FUZZ_EXPECT(result == static_cast<int>(initAnswerLength) || (result == -1 && size > initAnswerLength));
-            if (result > 0) {
-                const std::vector<std::optional<unsigned char>> expected =
-                    expectedInitAnswer(nonce_, *selectedApplet_);
-                for (std::size_t i = 0; i < initAnswerLength; ++i)
-                    FUZZ_EXPECT(!expected[i] || buffer[i] == *expected[i]);
-                written = initAnswerLength;
-            }
+        if (selectedApplet && size == initAnswerLength) {
+            FUZZ_EXPECT(result == static_cast<int>(initAnswerLength));
+            const std::vector<std::optional<unsigned char>> expected =
+                expectedInitAnswer(pendingPayload_, *selectedApplet);
+            for (std::size_t i = 0; i < initAnswerLength; ++i)
+                FUZZ_EXPECT(!expected[i] || buffer[i] == *expected[i]);
+            written = initAnswerLength;
         } else if (expectedAnswer) {
             FUZZ_EXPECT(result == static_cast<int>(expectedAnswer->size()));
             FUZZ_EXPECT(std::equal(expectedAnswer->begin(), expectedAnswer->end(), buffer.begin(),
@@ -546,23 +554,25 @@ public:
         }
         for (std::size_t i = written; i < size; ++i)
             FUZZ_EXPECT(buffer[i] == untouched);
+        // The command is carried out once.
+        pendingCommand_.reset();
     }
 
     void close()
     {
-        const bool wasHeld = card_.isHeld();
         card_.beginCall(0, std::nullopt);
         link_.reset();
-        FUZZ_EXPECT(card_.call().events == (wasHeld ? "R" : ""));
+        FUZZ_EXPECT(card_.call().events == (held_ ? "R" : ""));
+        held_ = false;
     }
 
 private:
     CardSession& card_;
     std::unique_ptr<Fido::CtapCardLink> link_;
-    bool isKept_ = false;
-    std::string nonce_;
-    std::optional<std::string> selectedApplet_;
-    std::optional<Gathered> pendingAnswer_;
+    bool connected_ = false;
+    bool held_ = false;
+    std::optional<std::uint8_t> pendingCommand_;
+    std::string pendingPayload_;
 };
 
 int msOf(unsigned char timeByte)

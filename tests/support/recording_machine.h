@@ -18,7 +18,8 @@
 // its attempts left, with no library behind it.
 struct FakeDevice {
     Fido::DeviceInfo info;
-    Fido::Device::Status status = Fido::Device::Status::Ok;
+    Fido::Device::Status status = Fido::Device::Status::Ok; // what getStatus() answers now
+    Fido::Device::Status listedStatus = Fido::Device::Status::Ok;
     std::optional<int> attemptsLeft = 8; // none: the key is gone and retryCount() throws
     mutable int statusQueries = 0;
     // When set, each status query is noted here as "getStatus(<serial>)", in

@@ -9,8 +9,9 @@ namespace {
 
 using Status = Fido::Device::Status;
 
+// A key listed with `listedStatus`; asked now, it would not answer.
 FakeDevice makeDevice(std::string product, std::uint64_t fwversion, std::uint64_t serial, std::string aaguid,
-                      Status status)
+                      Status listedStatus)
 {
     FakeDevice device;
     device.info.product = std::move(product);
@@ -18,7 +19,8 @@ FakeDevice makeDevice(std::string product, std::uint64_t fwversion, std::uint64_
     device.info.fwversion = fwversion;
     device.info.serial = serial;
     device.info.aaguid = std::move(aaguid);
-    device.status = status;
+    device.listedStatus = listedStatus;
+    device.status = Status::UnknownError;
     return device;
 }
 
@@ -165,9 +167,9 @@ TEST(KeyListTest, OneDigitNeverSelectsATwoDigitEntry)
     }
 }
 
-// The status is asked once per key when the screen is built, and not again
-// while the prompt repeats.
-TEST(KeyListTest, AsksEachKeyForItsStatusOncePerVisit)
+// The list shows the status each key was listed with, which the enumeration
+// just before it read: no key is asked again, however often the prompt repeats.
+TEST(KeyListTest, AsksNoKeyForItsStatus)
 {
     RecordingMachine<> machine = threeKeys();
     resetConsole("x\n0\n\nE\n");
@@ -175,7 +177,7 @@ TEST(KeyListTest, AsksEachKeyForItsStatusOncePerVisit)
     screen.startInteraction();
 
     for (const FakeDevice& key : *machine.deviceList)
-        EXPECT_EQ(key.statusQueries, 1);
+        EXPECT_EQ(key.statusQueries, 0);
 }
 
 } // namespace

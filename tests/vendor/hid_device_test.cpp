@@ -185,7 +185,7 @@ TEST_F(HidDeviceTest, OpeningAPathWithoutANodeGivesNoChannel)
     EXPECT_EQ(HidInterface::openDevice("/dev/hidraw-none"), nullptr);
     EXPECT_EQ(HidInterface::openDevice(""), nullptr);
     try {
-        HidDevice device("/dev/hidraw-none");
+        HidDevice device("/dev/hidraw-none", Deadline(vendorExchangeLimit));
         ADD_FAILURE() << "opened a missing node";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Cant open path");
