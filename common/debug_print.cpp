@@ -11,6 +11,16 @@ void debugPrint(const char* message)
 {
     std::fprintf(stderr, "plovrin-credman: %s\n", visibleText(message).c_str());
 }
+
+bool isTraceOn() noexcept
+{
+    return true;
+}
 #else
 void debugPrint(const char* /*message*/) {}
+
+bool isTraceOn() noexcept
+{
+    return false;
+}
 #endif

@@ -10,6 +10,10 @@
 // own names of their results.
 void debugPrint(const char* message);
 
+// Whether the trace is written anywhere: then libfido2's own step-by-step log
+// goes to it too.
+bool isTraceOn() noexcept;
+
 // Reports a failure to the trace hook as one message, "failure: " followed by
 // the parts.
 template <class... Parts>

@@ -55,8 +55,13 @@ def test_the_trace_names_the_cause_behind_unknown_error_and_never_holds_a_pin(bu
     # The wrong PIN, by libfido2's name of the key's answer.
     wrong = between(trace, " --> GetCredentials", " --> WrongPinCredEnum")
     assert "failure: fido_credman_get_dev_rp: FIDO_ERR_PIN_INVALID" in wrong
-    # Behind "Unknown error.": the key could not be opened where it was listed.
+    # libfido2's own steps are there too: the key's status byte for a wrong PIN (0x31).
+    assert "plovrin-credman: libfido2: cbor_parse_reply: blob[0]=0x31" in wrong
+    # Behind "Unknown error.": the key's node has gone. The identity check
+    # reads the serial number first; opening the node says why it failed.
     pulled = between(trace, " --> GetCredentials", " --> AuthFail")
-    assert re.search(r"failure: fido_dev_open_with_info: FIDO_ERR_\w+", pulled[pulled.rindex(" --> GetCredentials"):])
+    pulled = pulled[pulled.rindex(" --> GetCredentials"):]
+    assert re.search(r"failure: hid_open_path \S+: No such device or address", pulled)
+    assert "failure: HidInterface::openDevice: unable to open the vendor channel" in pulled
     for pin in (PIN, WRONG_PIN):
         assert pin not in trace
