@@ -1,9 +1,10 @@
 """The round trips the first screen and a credential listing call for, from how each side is built.
 
-For a listing, the program opens the key once (libfido2: INIT, getInfo), makes sure it is
-still the key that was listed (its AAGUID from getInfo, its serial number over
-the vendor channel: INIT, vendor command), lists the relying parties with the
-PIN, then the credentials of each relying party with the PIN. libfido2 gets a
+For a listing, the program makes sure the key is still the key that was listed: its
+serial number over the vendor channel (INIT, vendor command), which is closed again
+before libfido2 opens the key (INIT, getInfo) and reads its AAGUID (getInfo). Then it
+lists the relying parties with the PIN, then the credentials of each relying party
+with the PIN. libfido2 gets a
 fresh PIN token for each PIN-taking call: a key agreement, then the token with
 the credential-management permission.
 
@@ -55,12 +56,11 @@ def program_listing(relying_parties: int, per_relying_party: int) -> dict:
 
 
 def first_screen(keys: int) -> dict:
-    """Per key: the probe's open; the vendor command on the program's own
-    channel (INIT, vendor); the identity's open and authenticator information;
-    the key list's status, an open for hasPin and one for retryCount with
-    getPINRetries."""
-    per_key = (_open() + Counter({INIT: 1, "vendor.getSerial": 1}) + _open() + Counter({"getInfo": 1})
-               + _open() + _open() + Counter({"clientPin.getPINRetries": 1}))
+    """Per key, one open by libfido2 (INIT, getInfo) that reads the authenticator
+    information (getInfo) and the PIN state (getPINRetries), then, once libfido2 has
+    closed the key, the vendor command on the program's own channel (INIT, vendor)."""
+    per_key = (_open() + Counter({"getInfo": 1, "clientPin.getPINRetries": 1})
+               + Counter({INIT: 1, "vendor.getSerial": 1}))
     return _plain(Counter({name: count * keys for name, count in per_key.items()}))
 
 

@@ -129,10 +129,10 @@ def _first_screen_round_trips(results: list[dict]) -> list[str]:
                "Counts that differ from the design: " + "; ".join(
                    f"{keys} keys: {describe(deviation)}" for keys, deviation in deviations if deviation) + ".")
     return ["Per key the program makes " + describe(_same_in_every_run(per_key["program"])["commands"])
-            + ": the probe's open (INIT, getInfo), the vendor command for the serial number (INIT on "
-            "the program's own channel, vendor), the identity's open and authenticator information "
-            "(INIT, getInfo, getInfo), then the key list's status: `hasPin` (INIT, getInfo) and "
-            f"`retryCount` (INIT, getInfo, getPINRetries). {verdict} With the latencies above they cost "
+            + ": one open by libfido2 (INIT, getInfo) that reads the authenticator information "
+            "(getInfo) and the PIN state the key list shows (getPINRetries), then, once libfido2 has "
+            "closed the key, the vendor command for the serial number (INIT on the program's own "
+            f"channel, vendor). {verdict} With the latencies above they cost "
             f"{_ms(simulated_seconds(expected_round_trips.first_screen(1)))} per key, "
             f"{LATENCY_MS['clientPin']} ms of it for getPINRetries alone, which the `clientPin` class "
             "overcharges (a real key answers it in a few ms). The rest of the wall time is the "
@@ -145,8 +145,8 @@ def _unanswering_section(result: dict) -> list[str]:
             "The first screen beside one maker's key that answers and three that keep a host waiting "
             "without end: a maker's key and a maker's token that answer getInfo with keep-alives for "
             "ever, and another maker's key that never answers CTAPHID INIT. The program never opens "
-            "the other maker's key and gives each of its own two seconds to open "
-            "(`fido/time_limits.h`), then leaves it out.", ""] + _table(
+            "the other maker's key and gives each of its own two seconds for its whole part of the "
+            "first screen (`keyListingLimit` in `fido/time_limits.h`), then leaves it out.", ""] + _table(
         ["Runs", "Wall", "CPU", "Keys listed"],
         [[str(len(program)), _ms(_median_of(program, "wallSeconds")), _ms(_cpu_median(program)), "1 of 4"]]) + [""]
 
