@@ -31,10 +31,10 @@ def start_console(build_dir: Path) -> Iterator[Callable[[KeySet], ConsoleSession
     """Starts the tool beside the keys of a key set; each run gets a directory of its own."""
     started: list[tuple[ConsoleSession, Path]] = []
 
-    def start(keys: KeySet) -> ConsoleSession:
+    def start(keys: KeySet, timeout: float = 30.0) -> ConsoleSession:
         # A short directory: the control socket's path must fit into sockaddr_un.
         workdir = Path(tempfile.mkdtemp(prefix="e2e-"))
-        session = ConsoleSession.beside_keys(keys.path, workdir, build_dir)
+        session = ConsoleSession.beside_keys(keys.path, workdir, build_dir, timeout=timeout)
         started.append((session, workdir))
         return session
 

@@ -158,6 +158,14 @@ class ConsoleSession:
             self._control = ControlClient(self.control_socket)
         return self._control
 
+    def program_threads(self) -> int:
+        """How many threads the tool has now."""
+        pid = self._find_program()
+        if pid is None:
+            raise ConsoleSessionError("the tool is not running")
+        status = Path(f"/proc/{pid}/status").read_text()
+        return int(re.search(r"^Threads:\s+(\d+)$", status, re.MULTILINE).group(1))
+
     def key_id(self, serial: int) -> int:
         """The simulator's id of the key with this serial number."""
         return next(key["id"] for key in self.control.list() if key["serial"] == serial)
