@@ -175,3 +175,22 @@ def test_a_relying_party_id_with_a_zero_byte_is_listed_cut_and_its_credentials_n
     # libfido2 hashes the cut id; the key holds nothing under that hash.
     status, output = fido2_token_bytes("-L", "-k", "nul", node, pin=DEMO_PIN)
     assert status != 0 and output.strip().endswith(b"FIDO_ERR_NO_CREDENTIALS")
+
+
+
+def test_keys_of_one_channel_id_and_early_keepalives_serve_libfido2_whole(add_key):
+    node = add_key(hid_key(faults={"sameChannelId": True, "keepaliveBeforeCbor": True}))["node"]
+    assert retries(node) == 8
+    assert credential_ids(node, "example.com") == [b64("00010203040506070809"), b64("10111213141516171819")]
+    status, output = fido2_token("-D", "-i", b64("00010203040506070809"), node, pin=DEMO_PIN)
+    assert status == 0, output
+    assert credential_ids(node, "example.com") == [b64("10111213141516171819")]
+
+
+@pytest.mark.parametrize("as_frames, error", [(False, "FIDO_ERR_INVALID_COMMAND"), (True, "FIDO_ERR_RX")],
+                         ids=["cbor-status", "error-frame"])
+def test_a_ctap1_error_as_a_frame_is_no_answer_to_libfido2(add_key, as_frames, error):
+    # The key knows no authenticatorReset: INVALID_COMMAND, as a CBOR status or as an ERROR frame.
+    node = add_key(hid_key(faults={"ctap1ErrorsAsFrames": True} if as_frames else {}))["node"]
+    status, output = fido2_token("-R", node)
+    assert status != 0 and output.strip().endswith(f"fido_dev_reset: {error}")

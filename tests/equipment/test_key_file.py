@@ -218,3 +218,23 @@ def test_reader_entries_and_held_readers_are_refused_with_their_place(header, me
     with pytest.raises(KeyFileError) as refused:
         KeyFile.from_json({**header, "keys": []})
     assert message in str(refused.value)
+
+
+@pytest.mark.parametrize("key, message", [
+    ({"faults": {"sameChannelId": "yes"}}, "keys[0].faults.sameChannelId: expected true or false"),
+    ({"transport": "pcsc", "faults": {"sameChannelId": True}}, "keys[0].faults.sameChannelId: only a HID key"),
+    ({"transport": "pcsc", "faults": {"keepaliveBeforeCbor": True}}, "keys[0].faults.keepaliveBeforeCbor: only a HID"),
+    ({"transport": "pcsc", "faults": {"ctap1ErrorsAsFrames": True}}, "keys[0].faults.ctap1ErrorsAsFrames: only a HID"),
+], ids=["flag-type", "same-id-over-pcsc", "keepalive-over-pcsc", "error-frames-over-pcsc"])
+def test_refusals_of_the_faults_of_real_keys(key, message):
+    with pytest.raises(KeyFileError) as refused:
+        KeyFile.from_json({"keys": [key]})
+    assert message in str(refused.value)
+
+
+def test_the_faults_of_real_keys_are_read_and_written_back():
+    hid_faults = {"sameChannelId": True, "keepaliveBeforeCbor": True, "ctap1ErrorsAsFrames": True}
+    key_file = KeyFile.from_json({"keys": [hid_key(faults=hid_faults)]})
+    written = key_file.to_json()
+    assert [key["faults"] for key in written["keys"]] == [hid_faults]
+    assert KeyFile.from_json(written).to_json() == written

@@ -24,6 +24,7 @@ from hid_host import (BROADCAST, CMD_CBOR, CMD_ERROR, CMD_INIT, CMD_KEEPALIVE, C
 SERIAL = 1234567            # 12 D6 87
 LONG_REPLY = bytes(range(200)) + b"\x90\x00"   # four frames over HID
 GET_INFO_IN_PIECES = bytes.fromhex("80100000010410")   # NFCCTAP_MSG getInfo, Le 16
+ERR_CHANNEL_BUSY = 0x06
 VANISH_GRACE = 2.0   # how long a vanishing key waits for a host that does not read its last answer
 
 
@@ -209,16 +210,22 @@ def test_a_vanishing_hid_key_stays_until_the_host_has_read_its_last_answer(add_k
 
 def test_a_vanishing_hid_key_serves_no_other_host_after_its_last_answer(add_key, control):
     added = add_key(hid_key(faults={"vanishAfterCommands": 1}, latencyMs={"getInfo": 300}))
-    with RawHidHost(added["node"]) as last, RawHidHost(added["node"]) as queued:
-        last_cid, queued_cid = last.init(), queued.init()
+    with RawHidHost(added["node"]) as last, RawHidHost(added["node"]) as other:
+        last_cid, other_cid = last.init(), other.init()
         last.send_message(last_cid, CMD_CBOR, b"\x04")
         time.sleep(0.1)
-        queued.send_message(queued_cid, CMD_VENDOR, GET_SERIAL)   # waits for the getInfo
+        other.send_message(other_cid, CMD_VENDOR, GET_SERIAL)   # one key, one transaction at a time
+        assert other.read_message(other_cid) == (CMD_ERROR, bytes([ERR_CHANNEL_BUSY]))
         time.sleep(0.5)   # the getInfo has been answered, and not yet read
+        other.send_message(other_cid, CMD_VENDOR, GET_SERIAL)   # after the last answer: never served
         with RawHidHost(added["node"]) as newcomer:
             assert newcomer.closed_by_key()
         assert last.read_message(last_cid)[0] == CMD_CBOR
-        assert queued.closed_by_key()
+        # The other file saw the getInfo's keep-alives and answer, as every file does, then the key left.
+        seen = other.read_until_closed()
+        assert seen is not None and all(frame.cid == last_cid for frame in seen)
+        messages = [frame.command for frame in seen if frame.is_init]
+        assert messages[-1] == CMD_CBOR and set(messages[:-1]) <= {CMD_KEEPALIVE}
     assert control.stats(added["id"])["commands"] == 1
 
 
@@ -398,3 +405,4 @@ def test_a_lost_vendor_answer(add_key, control, transport):
     with pytest.raises(CardConnectionException):
         pcsc_vendor_reply()
     assert control.stats(key_id)["vendor"] == {"getSerial": 1}
+

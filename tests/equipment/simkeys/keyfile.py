@@ -208,6 +208,9 @@ class Faults:
     frameFlood: Optional[str] = None
     frameFloodFromInit: Optional[int] = None
     loseAnswerOf: Optional[str] = None
+    sameChannelId: Optional[bool] = None
+    keepaliveBeforeCbor: Optional[bool] = None
+    ctap1ErrorsAsFrames: Optional[bool] = None
 
     # Integer faults and their ranges; a boolean given for a count means 1.
     _RANGES = {
@@ -220,7 +223,10 @@ class Faults:
         "declaredLength": (0, 0xFFFF),
         "frameFloodFromInit": (1, 2**31),
     }
-    _FLAGS = ("vendorNoReply", "noInitReply", "badSequence", "initWrongNonceFirst")
+    _FLAGS = ("vendorNoReply", "noInitReply", "badSequence", "initWrongNonceFirst", "sameChannelId",
+              "keepaliveBeforeCbor", "ctap1ErrorsAsFrames")
+    # Faults of the CTAPHID layer: a card has none.
+    _FRAMES = ("frameFlood", "sameChannelId", "keepaliveBeforeCbor", "ctap1ErrorsAsFrames")
     _HEX = ("vendorReplyHex", "atrHex")
     # Faults that name the CTAP commands they hit: a command class, or "any".
     _COMMAND_CLASSES = ("endlessKeepAlive", "endlessMoreData")
@@ -258,7 +264,8 @@ class Faults:
             else:
                 raise KeyFileError(f"{where}: unknown fault {name!r}")
             values[name] = value
-        _expect(transport == "hid" or "frameFlood" not in values, f"{where}.frameFlood", "only a HID key sends frames")
+        for name in cls._FRAMES:
+            _expect(transport == "hid" or name not in values, f"{where}.{name}", "only a HID key sends frames")
         _expect("frameFloodFromInit" not in values or "frameFlood" in values, f"{where}.frameFloodFromInit",
                 "says when frameFlood starts: give frameFlood too")
         return cls(**values)

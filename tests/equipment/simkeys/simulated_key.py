@@ -40,7 +40,7 @@ class SimulatedKey:
         self.settings = settings
         self.authenticator = Authenticator(spec, spec.transport)
         self.vendor = VendorApplet(spec)
-        self.stats = KeyStats()
+        self.stats = KeyStats(hid=spec.transport == "hid")
         self.on_vanish: Optional[Callable[[], None]] = None
         self.leaving = False
         self._busy = asyncio.Lock()
