@@ -113,7 +113,7 @@ def test_set_replaces_faults_and_latency(control, add_key):
     assert control.key_state(key_id)["faults"] == {"hidErrorFrame": 6}
     control.set(key_id, faults={}, latency_ms={})
     assert "faults" not in control.key_state(key_id) and "latencyMs" not in control.key_state(key_id)
-    real_key = {"sameChannelId": True, "ctap1ErrorsAsFrames": True}
+    real_key = {"sameChannelId": True, "omitFields": ["rp.id"], "announceTotalCredentials": 4_000_000}
     control.set(key_id, faults=real_key)
     assert control.key_state(key_id)["faults"] == real_key   # the state keeps them, to be read back
 

@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Optional, Union
 
+from .answer_fields import OMITTABLE_FIELDS
 from .ctap_commands import COMMAND_CLASSES, answerable_command_names
 
 MAX_PIN_RETRIES = 8
@@ -37,6 +38,7 @@ MAX_READER_NAME_BYTES = 121
 READER_NAME_FORBIDDEN = b'"\n\0'
 MAX_READER_ENTRIES = 8      # pcscd serves 16 readers, two per vpcd entry
 FRAME_FLOOD_KINDS = ("otherChannel", "wrongNonce")
+MAX_ANNOUNCED_TOTAL = 2**32 - 1
 
 
 class KeyFileError(ValueError):
@@ -211,6 +213,9 @@ class Faults:
     sameChannelId: Optional[bool] = None
     keepaliveBeforeCbor: Optional[bool] = None
     ctap1ErrorsAsFrames: Optional[bool] = None
+    omitFields: Optional[list[str]] = None
+    announceTotalRPs: Optional[int] = None
+    announceTotalCredentials: Optional[int] = None
 
     # Integer faults and their ranges; a boolean given for a count means 1.
     _RANGES = {
@@ -222,6 +227,8 @@ class Faults:
         "keepaliveBeforeVendorReply": (0, 1000),
         "declaredLength": (0, 0xFFFF),
         "frameFloodFromInit": (1, 2**31),
+        "announceTotalRPs": (0, MAX_ANNOUNCED_TOTAL),
+        "announceTotalCredentials": (0, MAX_ANNOUNCED_TOTAL),
     }
     _FLAGS = ("vendorNoReply", "noInitReply", "badSequence", "initWrongNonceFirst", "sameChannelId",
               "keepaliveBeforeCbor", "ctap1ErrorsAsFrames")
@@ -261,6 +268,8 @@ class Faults:
                 _expect(value in answerable_command_names(), f"{where}.{name}",
                         f"expected any, a command class ({', '.join(COMMAND_CLASSES)}, vendor) or a command "
                         f"as the statistics name it (credMgmt.deleteCredential), got {value!r}")
+            elif name == "omitFields":
+                value = cls._omitted_fields(value, f"{where}.{name}")
             else:
                 raise KeyFileError(f"{where}: unknown fault {name!r}")
             values[name] = value
@@ -268,7 +277,21 @@ class Faults:
             _expect(transport == "hid" or name not in values, f"{where}.{name}", "only a HID key sends frames")
         _expect("frameFloodFromInit" not in values or "frameFlood" in values, f"{where}.frameFloodFromInit",
                 "says when frameFlood starts: give frameFlood too")
+        omitted = values.get("omitFields", [])
+        for announced, total in (("announceTotalRPs", "totalRPs"), ("announceTotalCredentials", "totalCredentials")):
+            _expect(announced not in values or total not in omitted, f"{where}.{announced}",
+                    f"omitFields leaves {total} out: there is nothing to announce")
         return cls(**values)
+
+    @staticmethod
+    def _omitted_fields(value: Any, where: str) -> list[str]:
+        _expect(isinstance(value, list) and all(isinstance(name, str) for name in value), where,
+                f"expected a list of field names, got {value!r}")
+        unknown = [name for name in value if name not in OMITTABLE_FIELDS]
+        _expect(not unknown, where, f"unknown field(s) {', '.join(map(repr, unknown))} "
+                                    f"(known: {', '.join(OMITTABLE_FIELDS)})")
+        _expect(len(set(value)) == len(value), where, f"a field named twice in {value!r}")
+        return list(value)
 
     def to_json(self) -> dict:
         return {name: value for name, value in dataclasses.asdict(self).items() if value is not None}
