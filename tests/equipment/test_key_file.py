@@ -233,9 +233,15 @@ def test_reader_entries_and_held_readers_are_refused_with_their_place(header, me
     ({"faults": {"announceTotalCredentials": True}}, "keys[0].faults.announceTotalCredentials: expected an integer"),
     ({"faults": {"announceTotalRPs": 5, "omitFields": ["totalRPs"]}},
      "keys[0].faults.announceTotalRPs: omitFields leaves totalRPs out"),
+    ({"faults": {"holdApdu": "vendor"}}, "keys[0].faults.holdApdu: only a card answers APDUs"),
+    ({"transport": "pcsc", "faults": {"holdApdu": "deleteCredential"}},
+     "keys[0].faults.holdApdu: expected one of select, vendor, getInfo, clientPin, credMgmt, any"),
+    ({"transport": "pcsc", "faults": {"holdApduMs": 10}}, "keys[0].faults.holdApduMs: says how long holdApdu holds"),
+    ({"transport": "pcsc", "faults": {"holdApdu": "any", "holdApduMs": 600_001}},
+     "keys[0].faults.holdApduMs: expected an integer from 0 to 600000"),
 ], ids=["flag-type", "same-id-over-pcsc", "keepalive-over-pcsc", "error-frames-over-pcsc", "omit-not-a-list",
         "omit-unknown", "omit-twice", "announce-negative", "announce-too-many", "announce-boolean",
-        "announce-what-is-omitted"])
+        "announce-what-is-omitted", "hold-over-hid", "hold-unknown-class", "hold-time-alone", "hold-too-long"])
 def test_refusals_of_the_faults_of_real_keys(key, message):
     with pytest.raises(KeyFileError) as refused:
         KeyFile.from_json({"keys": [key]})
@@ -245,7 +251,7 @@ def test_refusals_of_the_faults_of_real_keys(key, message):
 def test_the_faults_of_real_keys_are_read_and_written_back():
     hid_faults = {"sameChannelId": True, "keepaliveBeforeCbor": True, "ctap1ErrorsAsFrames": True,
                   "omitFields": ["rp.id", "user"], "announceTotalRPs": 2**32 - 1, "announceTotalCredentials": 0}
-    pcsc_faults = {"omitFields": ["credentialID.id", "totalCredentials"]}
+    pcsc_faults = {"holdApdu": "credMgmt", "holdApduMs": 2500, "omitFields": ["credentialID.id", "totalCredentials"]}
     key_file = KeyFile.from_json({"keys": [hid_key(faults=hid_faults), pcsc_key(faults=pcsc_faults)]})
     written = key_file.to_json()
     assert [key["faults"] for key in written["keys"]] == [hid_faults, pcsc_faults]

@@ -14,7 +14,7 @@ from pathlib import Path
 from typing import Any, Optional, Union
 
 from .answer_fields import OMITTABLE_FIELDS
-from .ctap_commands import COMMAND_CLASSES, answerable_command_names
+from .ctap_commands import COMMAND_CLASSES, VENDOR_CLASS, answerable_command_names
 
 MAX_PIN_RETRIES = 8
 DEFAULT_READER_COUNT = 2
@@ -38,6 +38,10 @@ MAX_READER_NAME_BYTES = 121
 READER_NAME_FORBIDDEN = b'"\n\0'
 MAX_READER_ENTRIES = 8      # pcscd serves 16 readers, two per vpcd entry
 FRAME_FLOOD_KINDS = ("otherChannel", "wrongNonce")
+# The APDUs a card can be told to hold unanswered: the FIDO applet's SELECT, the vendor command,
+# the NFCCTAP_MSG of a CTAP command class (with the polls and GET RESPONSEs of its answer), or any.
+HOLD_APDU_CLASSES = ("select", VENDOR_CLASS, *COMMAND_CLASSES, "any")
+MAX_HOLD_MS = 600_000
 MAX_ANNOUNCED_TOTAL = 2**32 - 1
 
 
@@ -216,6 +220,8 @@ class Faults:
     omitFields: Optional[list[str]] = None
     announceTotalRPs: Optional[int] = None
     announceTotalCredentials: Optional[int] = None
+    holdApdu: Optional[str] = None
+    holdApduMs: Optional[int] = None
 
     # Integer faults and their ranges; a boolean given for a count means 1.
     _RANGES = {
@@ -229,6 +235,7 @@ class Faults:
         "frameFloodFromInit": (1, 2**31),
         "announceTotalRPs": (0, MAX_ANNOUNCED_TOTAL),
         "announceTotalCredentials": (0, MAX_ANNOUNCED_TOTAL),
+        "holdApduMs": (0, MAX_HOLD_MS),
     }
     _FLAGS = ("vendorNoReply", "noInitReply", "badSequence", "initWrongNonceFirst", "sameChannelId",
               "keepaliveBeforeCbor", "ctap1ErrorsAsFrames")
@@ -270,6 +277,9 @@ class Faults:
                         f"as the statistics name it (credMgmt.deleteCredential), got {value!r}")
             elif name == "omitFields":
                 value = cls._omitted_fields(value, f"{where}.{name}")
+            elif name == "holdApdu":
+                _expect(value in HOLD_APDU_CLASSES, f"{where}.{name}",
+                        f"expected one of {', '.join(HOLD_APDU_CLASSES)}, got {value!r}")
             else:
                 raise KeyFileError(f"{where}: unknown fault {name!r}")
             values[name] = value
@@ -277,6 +287,10 @@ class Faults:
             _expect(transport == "hid" or name not in values, f"{where}.{name}", "only a HID key sends frames")
         _expect("frameFloodFromInit" not in values or "frameFlood" in values, f"{where}.frameFloodFromInit",
                 "says when frameFlood starts: give frameFlood too")
+        _expect(transport == "pcsc" or "holdApdu" not in values, f"{where}.holdApdu",
+                "only a card answers APDUs: give a HID key latencyMs or endlessKeepAlive instead")
+        _expect("holdApduMs" not in values or "holdApdu" in values, f"{where}.holdApduMs",
+                "says how long holdApdu holds: give holdApdu too")
         omitted = values.get("omitFields", [])
         for announced, total in (("announceTotalRPs", "totalRPs"), ("announceTotalCredentials", "totalCredentials")):
             _expect(announced not in values or total not in omitted, f"{where}.{announced}",
