@@ -12,6 +12,7 @@ import os
 import select
 import socket
 import struct
+import time
 from dataclasses import dataclass
 from typing import Optional
 
@@ -131,6 +132,23 @@ class RawHidHost:
             return True
         except socket.timeout:
             return False
+
+    def read_until_closed(self, timeout: float = 5.0) -> Optional[list[Received]]:
+        """Every frame until the key closes the connection; None when it is still open after `timeout` s."""
+        frames: list[Received] = []
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            self._socket.settimeout(left)
+            try:
+                data = self._socket.recv(1024)
+            except ConnectionResetError:
+                return frames
+            except socket.timeout:
+                return None
+            if not data:
+                return frames
+            frames.append(Received(data))
+        return None
 
     def receive_all(self, timeout: float = 0.3) -> list[Received]:
         frames = []

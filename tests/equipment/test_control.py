@@ -113,6 +113,9 @@ def test_set_replaces_faults_and_latency(control, add_key):
     assert control.key_state(key_id)["faults"] == {"hidErrorFrame": 6}
     control.set(key_id, faults={}, latency_ms={})
     assert "faults" not in control.key_state(key_id) and "latencyMs" not in control.key_state(key_id)
+    real_key = {"sameChannelId": True, "omitFields": ["rp.id"], "announceTotalCredentials": 4_000_000}
+    control.set(key_id, faults=real_key)
+    assert control.key_state(key_id)["faults"] == real_key   # the state keeps them, to be read back
 
 
 def test_stats_count_round_trips_per_command(control, add_key):
@@ -160,6 +163,7 @@ def test_pcsc_stats_count_apdus(control):
         connection.disconnect()
     stats = control.stats(pcsc_id)
     assert (stats["apdus"], stats["vendor"], stats["ctap"]) == (2, {"getSerial": 1}, {})
+    assert "maxOpenConnections" not in stats and "hidReportsDropped" not in stats   # a card has no node
 
 
 @pytest.mark.parametrize("request_line, error", [
@@ -174,6 +178,7 @@ def test_pcsc_stats_count_apdus(control):
     (b'{"op": "set", "id": 0, "pin": "1"}\n', "set changes only faults and latencyMs"),
     (b'{"op": "set", "id": 0, "faults": {"smoke": true}}\n', "unknown fault 'smoke'"),
     (b'{"op": "set", "id": 0, "latencyMs": {"slow": 1}}\n', "unknown latency class 'slow'"),
+    (b'{"op": "set", "id": 1, "faults": {"sameChannelId": true}}\n', "key 1.faults.sameChannelId: only a HID"),
     (b'{"op": "add-reader"}\n', "add-reader: give name or nameHex"),
     (b'{"op": "add-reader", "nameHex": "41220a"}\n', "add-reader: pcscd's configuration cannot carry"),
     (b'{"op": "add-reader", "name": "Virtual PCD A"}\n', "a reader entry named b'Virtual PCD A' exists"),
@@ -182,7 +187,7 @@ def test_pcsc_stats_count_apdus(control):
     (b'{"op": "reorder-readers", "entries": []}\n', "expected every reader entry's id once"),
     (b'{"op": "hold-reader", "slot": 2}\n', "slot 2 does not exist: there are 2 readers"),
 ], ids=["unknown-op", "unknown-id", "id-as-text", "bad-json", "not-object", "bad-key",
-        "slot-taken", "no-such-slot", "set-other-field", "unknown-fault", "unknown-latency",
+        "slot-taken", "no-such-slot", "set-other-field", "unknown-fault", "unknown-latency", "hid-fault-on-a-card",
         "reader-without-name", "reader-name-pcscd-cannot-hold", "reader-name-taken", "reader-position",
         "no-such-entry", "reorder-without-every-entry", "hold-no-such-slot"])
 def test_bad_requests_get_an_error_and_change_nothing(control, request_line, error):

@@ -6,6 +6,7 @@ fido2-token reads the PIN from the terminal, so it runs under pexpect.
 from __future__ import annotations
 
 import base64
+import hashlib
 import re
 from typing import Optional
 
@@ -175,3 +176,53 @@ def test_a_relying_party_id_with_a_zero_byte_is_listed_cut_and_its_credentials_n
     # libfido2 hashes the cut id; the key holds nothing under that hash.
     status, output = fido2_token_bytes("-L", "-k", "nul", node, pin=DEMO_PIN)
     assert status != 0 and output.strip().endswith(b"FIDO_ERR_NO_CREDENTIALS")
+
+
+def rp_hash(rp_id: str) -> str:
+    return base64.b64encode(hashlib.sha256(rp_id.encode()).digest()).decode()
+
+
+# What libfido2 makes of credential-management answers with fields left out or totals announced.
+# (faults, fido2-token's arguments after -L, its status, the lines it prints after the node's)
+ANSWER_CASES = [
+    ({"omitFields": ["rp.id"]}, ["-r"], 0,
+     [f"00: {rp_hash('example.com')} (null)", f"01: {rp_hash('example.org')} (null)"]),   # a NULL id
+    ({"omitFields": ["totalRPs"]}, ["-r"], 0, []),             # no total: none to ask for
+    ({"omitFields": ["publicKey"]}, ["-k", "example.com"], 0,
+     [f"00: {b64('00010203040506070809')} Alice {b64('0a0b')} unknown unknown",
+      f"01: {b64('10111213141516171819')} (null) {b64('0a0c')} unknown unknown"]),
+    ({"omitFields": ["user"]}, ["-k", "example.com"], 1, ["fido2-token: output error"]),   # nothing to print
+    ({"omitFields": ["totalCredentials"]}, ["-k", "example.com"], 0, []),
+    ({"announceTotalRPs": 1}, ["-r"], 0, [f"00: {rp_hash('example.com')} example.com"]),   # asks for no more
+    ({"announceTotalRPs": 0}, ["-r"], 0, []),
+    ({"announceTotalRPs": 3}, ["-r"], 1, ["fido2-token: fido_credman_get_dev_rp: FIDO_ERR_NOT_ALLOWED"]),
+    ({"announceTotalCredentials": 5}, ["-k", "example.com"], 1,
+     ["fido2-token: fido_credman_get_dev_rk: FIDO_ERR_NOT_ALLOWED"]),   # past the last it has: NOT_ALLOWED
+]
+
+
+@pytest.mark.parametrize("faults, arguments, status, lines", ANSWER_CASES,
+                         ids=["no-rp-id", "no-total-rps", "no-public-key", "no-user", "no-total-credentials",
+                              "announce-1-rp", "announce-0-rps", "announce-3-rps", "announce-5-credentials"])
+def test_fields_left_out_and_totals_announced_as_libfido2_takes_them(add_key, faults, arguments, status, lines):
+    node = add_key(hid_key(faults=faults))["node"]
+    actual_status, output = fido2_token("-L", *arguments, node, pin=DEMO_PIN)
+    assert (actual_status, output.splitlines()[1:]) == (status, lines), output
+
+
+def test_keys_of_one_channel_id_and_early_keepalives_serve_libfido2_whole(add_key):
+    node = add_key(hid_key(faults={"sameChannelId": True, "keepaliveBeforeCbor": True}))["node"]
+    assert retries(node) == 8
+    assert credential_ids(node, "example.com") == [b64("00010203040506070809"), b64("10111213141516171819")]
+    status, output = fido2_token("-D", "-i", b64("00010203040506070809"), node, pin=DEMO_PIN)
+    assert status == 0, output
+    assert credential_ids(node, "example.com") == [b64("10111213141516171819")]
+
+
+@pytest.mark.parametrize("as_frames, error", [(False, "FIDO_ERR_INVALID_COMMAND"), (True, "FIDO_ERR_RX")],
+                         ids=["cbor-status", "error-frame"])
+def test_a_ctap1_error_as_a_frame_is_no_answer_to_libfido2(add_key, as_frames, error):
+    # The key knows no authenticatorReset: INVALID_COMMAND, as a CBOR status or as an ERROR frame.
+    node = add_key(hid_key(faults={"ctap1ErrorsAsFrames": True} if as_frames else {}))["node"]
+    status, output = fido2_token("-R", node)
+    assert status != 0 and output.strip().endswith(f"fido_dev_reset: {error}")

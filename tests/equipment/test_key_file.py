@@ -218,3 +218,43 @@ def test_reader_entries_and_held_readers_are_refused_with_their_place(header, me
     with pytest.raises(KeyFileError) as refused:
         KeyFile.from_json({**header, "keys": []})
     assert message in str(refused.value)
+
+
+@pytest.mark.parametrize("key, message", [
+    ({"faults": {"sameChannelId": "yes"}}, "keys[0].faults.sameChannelId: expected true or false"),
+    ({"transport": "pcsc", "faults": {"sameChannelId": True}}, "keys[0].faults.sameChannelId: only a HID key"),
+    ({"transport": "pcsc", "faults": {"keepaliveBeforeCbor": True}}, "keys[0].faults.keepaliveBeforeCbor: only a HID"),
+    ({"transport": "pcsc", "faults": {"ctap1ErrorsAsFrames": True}}, "keys[0].faults.ctap1ErrorsAsFrames: only a HID"),
+    ({"faults": {"omitFields": "rp.id"}}, "keys[0].faults.omitFields: expected a list of field names"),
+    ({"faults": {"omitFields": ["rp.idd"]}}, "keys[0].faults.omitFields: unknown field(s) 'rp.idd' (known: rp, "),
+    ({"faults": {"omitFields": ["user", "user"]}}, "keys[0].faults.omitFields: a field named twice"),
+    ({"faults": {"announceTotalRPs": -1}}, "keys[0].faults.announceTotalRPs: expected an integer from 0 to 4294967295"),
+    ({"faults": {"announceTotalCredentials": 2**32}}, "keys[0].faults.announceTotalCredentials: expected an integer"),
+    ({"faults": {"announceTotalCredentials": True}}, "keys[0].faults.announceTotalCredentials: expected an integer"),
+    ({"faults": {"announceTotalRPs": 5, "omitFields": ["totalRPs"]}},
+     "keys[0].faults.announceTotalRPs: omitFields leaves totalRPs out"),
+    ({"faults": {"holdApdu": "vendor"}}, "keys[0].faults.holdApdu: only a card answers APDUs"),
+    ({"transport": "pcsc", "faults": {"holdApdu": "deleteCredential"}},
+     "keys[0].faults.holdApdu: expected one of select, vendor, getInfo, clientPin, credMgmt, any"),
+    ({"transport": "pcsc", "faults": {"holdApduMs": 10}}, "keys[0].faults.holdApduMs: says how long holdApdu holds"),
+    ({"transport": "pcsc", "faults": {"holdApdu": "any", "holdApduMs": 600_001}},
+     "keys[0].faults.holdApduMs: expected an integer from 0 to 600000"),
+], ids=["flag-type", "same-id-over-pcsc", "keepalive-over-pcsc", "error-frames-over-pcsc", "omit-not-a-list",
+        "omit-unknown", "omit-twice", "announce-negative", "announce-too-many", "announce-boolean",
+        "announce-what-is-omitted", "hold-over-hid", "hold-unknown-class", "hold-time-alone", "hold-too-long"])
+def test_refusals_of_the_faults_of_real_keys(key, message):
+    with pytest.raises(KeyFileError) as refused:
+        KeyFile.from_json({"keys": [key]})
+    assert message in str(refused.value)
+
+
+def test_the_faults_of_real_keys_are_read_and_written_back():
+    hid_faults = {"sameChannelId": True, "keepaliveBeforeCbor": True, "ctap1ErrorsAsFrames": True,
+                  "omitFields": ["rp.id", "user"], "announceTotalRPs": 2**32 - 1, "announceTotalCredentials": 0}
+    pcsc_faults = {"holdApdu": "credMgmt", "holdApduMs": 2500, "omitFields": ["credentialID.id", "totalCredentials"]}
+    key_file = KeyFile.from_json({"keys": [hid_key(faults=hid_faults), pcsc_key(faults=pcsc_faults)]})
+    written = key_file.to_json()
+    assert [key["faults"] for key in written["keys"]] == [hid_faults, pcsc_faults]
+    assert KeyFile.from_json(written).to_json() == written
+    faults = key_file.keys[0].faults
+    assert (faults.omitFields, faults.announceTotalRPs) == (["rp.id", "user"], 2**32 - 1)

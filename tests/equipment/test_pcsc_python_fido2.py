@@ -233,3 +233,89 @@ def test_names_of_any_bytes_go_out_as_cbor_text(add_key, name, shown):
         device.close()
     user = found[CredentialManagement.RESULT.USER]
     assert (rp[CredentialManagement.RESULT.RP]["name"], user["name"], user["displayName"]) == (shown,) * 3
+
+
+RESULT = CredentialManagement.RESULT
+WHOLE_USER = {"id": bytes.fromhex("0a0b"), "name": "alice", "displayName": "Alice"}
+WHOLE_CREDENTIAL_ID = {"id": bytes.fromhex("00010203040506070809"), "type": "public-key"}
+PRESENT = "present"    # a member whose value is no matter here
+
+
+# Members shown in full; of the others (hashes, keys) only whether they are there.
+SHOWN_WHOLE = (RESULT.RP, RESULT.USER, RESULT.CREDENTIAL_ID, RESULT.TOTAL_RPS, RESULT.TOTAL_CREDENTIALS,
+               RESULT.CRED_PROTECT)
+
+
+def members(answer: dict) -> dict:
+    return {key: value if key in SHOWN_WHOLE else PRESENT for key, value in answer.items()}
+
+
+# (omitFields, the first relying party's answer, the first credential's answer), as python-fido2 hands them over.
+OMITTED_CASES = [
+    ([], {RESULT.RP: {"id": "example.com", "name": "Example"}, RESULT.RP_ID_HASH: PRESENT, RESULT.TOTAL_RPS: 2},
+     {RESULT.USER: WHOLE_USER, RESULT.CREDENTIAL_ID: WHOLE_CREDENTIAL_ID, RESULT.PUBLIC_KEY: PRESENT,
+      RESULT.TOTAL_CREDENTIALS: 2, RESULT.CRED_PROTECT: 2}),
+    (["rp.id"], {RESULT.RP: {"name": "Example"}, RESULT.RP_ID_HASH: PRESENT, RESULT.TOTAL_RPS: 2}, None),
+    (["rp.id", "rp.name"], {RESULT.RP: {}, RESULT.RP_ID_HASH: PRESENT, RESULT.TOTAL_RPS: 2}, None),
+    (["rp", "totalRPs"], {RESULT.RP_ID_HASH: PRESENT}, None),
+    (["rpIDHash"], {RESULT.RP: {"id": "example.com", "name": "Example"}, RESULT.TOTAL_RPS: 2}, None),
+    (["user", "credProtect"], None,
+     {RESULT.CREDENTIAL_ID: WHOLE_CREDENTIAL_ID, RESULT.PUBLIC_KEY: PRESENT, RESULT.TOTAL_CREDENTIALS: 2}),
+    (["user.id", "user.displayName", "credentialID.id"], None,
+     {RESULT.USER: {"name": "alice"}, RESULT.CREDENTIAL_ID: {"type": "public-key"}, RESULT.PUBLIC_KEY: PRESENT,
+      RESULT.TOTAL_CREDENTIALS: 2, RESULT.CRED_PROTECT: 2}),
+    (["user.name", "credentialID", "publicKey", "totalCredentials"], None,
+     {RESULT.USER: {"id": bytes.fromhex("0a0b"), "displayName": "Alice"}, RESULT.CRED_PROTECT: 2}),
+]
+
+
+def key_of_two_relying_parties(**faults) -> dict:
+    key = pcsc_key(faults=faults)
+    key["credentials"][0].update(rpName="Example", credProtect=2)
+    return key
+
+
+@pytest.mark.parametrize("omitted, rp_answer, credential_answer", OMITTED_CASES,
+                         ids=["none", "rp-id", "rp-id-and-name", "rp-and-total", "rp-id-hash", "user-and-protection",
+                              "inner-ids", "most-of-a-credential"])
+def test_omitted_fields_are_missing_from_every_answer(add_key, omitted, rp_answer, credential_answer):
+    add_key(key_of_two_relying_parties(omitFields=omitted))
+    device = open_device(0)
+    try:
+        manager = credential_manager(device)
+        first_rp, next_rp = manager.enumerate_rps_begin(), manager.enumerate_rps_next()
+        first_credential = manager.enumerate_creds_begin(hashlib.sha256(b"example.com").digest())
+        next_credential = manager.enumerate_creds_next()
+    finally:
+        device.close()
+    if rp_answer is not None:
+        assert members(first_rp) == rp_answer
+        # A GetNext answer leaves out the same fields; it never carries a total.
+        assert members(next_rp).keys() == rp_answer.keys() - {RESULT.TOTAL_RPS}
+    if credential_answer is not None:
+        assert members(first_credential) == credential_answer
+        assert members(next_credential).keys() <= credential_answer.keys() - {RESULT.TOTAL_CREDENTIALS}
+
+
+@pytest.mark.parametrize("announced", [1, 2, 3, 10_000_000, 2**32 - 1])
+def test_announced_totals_go_out_whatever_the_key_holds(add_key, announced):
+    add_key(key_of_two_relying_parties(announceTotalRPs=announced, announceTotalCredentials=announced))
+    device = open_device(0)
+    try:
+        manager = credential_manager(device)
+        first_rp = manager.enumerate_rps_begin()
+        first_credential = manager.enumerate_creds_begin(hashlib.sha256(b"example.com").digest())
+        assert (first_rp[RESULT.TOTAL_RPS], first_credential[RESULT.TOTAL_CREDENTIALS]) == (announced, announced)
+        # The key still gives only what it holds: two of each here, then NOT_ALLOWED.
+        if announced <= 2:
+            assert [rp[RESULT.RP]["id"] for rp in manager.enumerate_rps()] == ["example.com", "example.org"][:announced]
+            assert len(manager.enumerate_creds(hashlib.sha256(b"example.com").digest())) == announced
+        else:
+            with pytest.raises(CtapError) as refused:
+                manager.enumerate_rps()
+            assert refused.value.code == CtapError.ERR.NOT_ALLOWED
+            with pytest.raises(CtapError) as refused:
+                manager.enumerate_creds(hashlib.sha256(b"example.com").digest())
+            assert refused.value.code == CtapError.ERR.NOT_ALLOWED
+    finally:
+        device.close()

@@ -256,6 +256,20 @@ def test_a_terminating_signal_reaches_the_command_and_the_runner_cleans_up(tmp_p
     assert not Path(report["variables"]["VHID_DIR"]).exists()
 
 
+def test_a_card_that_holds_an_apdu_for_ever_does_not_keep_the_runner(tmp_path):
+    # pcscd and vpcd have no time-out: the command leaves its transmit waiting, and the reader blocked.
+    report_path = tmp_path / "report.json"
+    keys = {"readers": 2, "keys": [pcsc_key(faults={"holdApdu": "vendor"})]}
+    started = time.monotonic()
+    result = run(tmp_path, keys, [*PROBE, str(report_path), "--unanswered-transmit"])
+    assert (result.returncode, result.stderr) == (0, "")
+    assert time.monotonic() - started < 30
+    report = json.loads(report_path.read_text())
+    assert report["transmitAnswered"] is False
+    assert_all_gone(report)
+    assert not Path(report["variables"]["VHID_DIR"]).exists()
+
+
 def test_a_killed_runner_takes_the_equipment_with_it(tmp_path):
     report_path, never = tmp_path / "report.json", tmp_path / "never"
     process = runner(tmp_path, BOTH_TRANSPORTS, [*PROBE, str(report_path), "--wait-for", str(never)])

@@ -8,6 +8,7 @@ import select
 import socket
 import struct
 import time
+from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 
 import cbor2
@@ -24,6 +25,7 @@ from hid_host import (BROADCAST, CMD_CBOR, CMD_ERROR, CMD_INIT, CMD_KEEPALIVE, C
 SERIAL = 1234567            # 12 D6 87
 LONG_REPLY = bytes(range(200)) + b"\x90\x00"   # four frames over HID
 GET_INFO_IN_PIECES = bytes.fromhex("80100000010410")   # NFCCTAP_MSG getInfo, Le 16
+ERR_CHANNEL_BUSY = 0x06
 VANISH_GRACE = 2.0   # how long a vanishing key waits for a host that does not read its last answer
 
 
@@ -209,16 +211,22 @@ def test_a_vanishing_hid_key_stays_until_the_host_has_read_its_last_answer(add_k
 
 def test_a_vanishing_hid_key_serves_no_other_host_after_its_last_answer(add_key, control):
     added = add_key(hid_key(faults={"vanishAfterCommands": 1}, latencyMs={"getInfo": 300}))
-    with RawHidHost(added["node"]) as last, RawHidHost(added["node"]) as queued:
-        last_cid, queued_cid = last.init(), queued.init()
+    with RawHidHost(added["node"]) as last, RawHidHost(added["node"]) as other:
+        last_cid, other_cid = last.init(), other.init()
         last.send_message(last_cid, CMD_CBOR, b"\x04")
         time.sleep(0.1)
-        queued.send_message(queued_cid, CMD_VENDOR, GET_SERIAL)   # waits for the getInfo
+        other.send_message(other_cid, CMD_VENDOR, GET_SERIAL)   # one key, one transaction at a time
+        assert other.read_message(other_cid) == (CMD_ERROR, bytes([ERR_CHANNEL_BUSY]))
         time.sleep(0.5)   # the getInfo has been answered, and not yet read
+        other.send_message(other_cid, CMD_VENDOR, GET_SERIAL)   # after the last answer: never served
         with RawHidHost(added["node"]) as newcomer:
             assert newcomer.closed_by_key()
         assert last.read_message(last_cid)[0] == CMD_CBOR
-        assert queued.closed_by_key()
+        # The other file saw the getInfo's keep-alives and answer, as every file does, then the key left.
+        seen = other.read_until_closed()
+        assert seen is not None and all(frame.cid == last_cid for frame in seen)
+        messages = [frame.command for frame in seen if frame.is_init]
+        assert messages[-1] == CMD_CBOR and set(messages[:-1]) <= {CMD_KEEPALIVE}
     assert control.stats(added["id"])["commands"] == 1
 
 
@@ -398,3 +406,98 @@ def test_a_lost_vendor_answer(add_key, control, transport):
     with pytest.raises(CardConnectionException):
         pcsc_vendor_reply()
     assert control.stats(key_id)["vendor"] == {"getSerial": 1}
+
+
+# --- APDUs a card holds unanswered --------------------------------------------------------------------
+
+HOLD_MS = 1000
+CRED_MGMT_METADATA_MESSAGE = bytes.fromhex("8010000004" "0aa10101" "00")   # without a token: refused, at once
+
+
+def timed_transmit(connection, apdu: bytes) -> tuple[float, str]:
+    """How long the card took to answer, and its status word."""
+    started = time.monotonic()
+    _, sw1, sw2 = connection.transmit(list(apdu))
+    return time.monotonic() - started, f"{sw1:02x}{sw2:02x}"
+
+
+@pytest.mark.parametrize("held_class, held, answered_at_once", [
+    ("select", [SELECT_FIDO], [GET_SERIAL, GET_INFO_MESSAGE]),
+    ("vendor", [GET_SERIAL], [SELECT_FIDO, GET_INFO_MESSAGE]),
+    ("getInfo", [GET_INFO_MESSAGE], [SELECT_FIDO, GET_SERIAL, GET_PIN_RETRIES_MESSAGE]),
+    ("clientPin", [GET_PIN_RETRIES_MESSAGE], [SELECT_FIDO, GET_INFO_MESSAGE, CRED_MGMT_METADATA_MESSAGE]),
+    ("credMgmt", [CRED_MGMT_METADATA_MESSAGE], [SELECT_FIDO, GET_PIN_RETRIES_MESSAGE]),
+    ("any", [SELECT_FIDO, GET_SERIAL, GET_INFO_MESSAGE], []),
+])
+def test_a_held_apdu_is_answered_after_the_hold_and_only_its_class_is_held(add_key, held_class, held,
+                                                                          answered_at_once):
+    add_key(pcsc_key(serial=SERIAL, faults={"holdApdu": held_class, "holdApduMs": HOLD_MS}))
+    connection = readers()[0].createConnection()
+    connection.connect()
+    try:
+        # SELECT first, so that the CTAP commands reach the applet; then each APDU in turn.
+        apdus = [SELECT_FIDO] + [apdu for apdu in held + answered_at_once if apdu != SELECT_FIDO]
+        timings = {apdu: timed_transmit(connection, apdu) for apdu in apdus}
+    finally:
+        connection.disconnect()
+    for apdu, (seconds, status) in timings.items():
+        assert status == "9000", apdu.hex()   # answered as usual, held or not
+        if apdu in held:
+            assert seconds >= HOLD_MS / 1000, apdu.hex()
+        else:
+            assert seconds < HOLD_MS / 2000, apdu.hex()   # far below the hold: never waited for it
+
+
+def test_the_pieces_of_a_held_answer_are_held_too(add_key):
+    add_key(pcsc_key(faults={"holdApdu": "getInfo", "holdApduMs": 300}))
+    connection = readers()[0].createConnection()
+    connection.connect()
+    try:
+        assert timed_transmit(connection, SELECT_FIDO)[1] == "9000"
+        started = time.monotonic()
+        data, sw1, sw2 = connection.transmit(list(GET_INFO_IN_PIECES))
+        timings = [time.monotonic() - started]
+        while sw1 == 0x61:
+            started = time.monotonic()
+            data, sw1, sw2 = connection.transmit([0x00, 0xC0, 0x00, 0x00, 0x10])   # 16 bytes a piece
+            timings.append(time.monotonic() - started)
+    finally:
+        connection.disconnect()
+    assert len(timings) > 2 and min(timings) >= 0.3
+    assert (sw1, sw2) == (0x90, 0x00)
+
+
+def transmit_in_background(pool: ThreadPoolExecutor, apdu: bytes) -> tuple[Future, object]:
+    connection = readers()[0].createConnection()
+    connection.connect()
+    return pool.submit(connection.transmit, list(apdu)), connection
+
+
+def test_a_hold_without_end_lasts_until_the_card_leaves_and_that_apdu_is_never_answered(add_key, control):
+    key_id = add_key(pcsc_key(serial=SERIAL, faults={"holdApdu": "vendor"}))["id"]
+    with ThreadPoolExecutor(1) as pool:
+        pending, connection = transmit_in_background(pool, GET_SERIAL)
+        time.sleep(2.0)
+        assert not pending.done()   # pcscd and vpcd have no time-out
+        control.unplug(key_id)
+        with pytest.raises(CardConnectionException):
+            pending.result(timeout=10)   # the host gets a removed card
+        with contextlib.suppress(CardConnectionException):
+            connection.disconnect()
+    assert control.stats(key_id)["vendor"] == {}   # the held command never reached the key
+    control.replug(key_id)
+    control.set(key_id, faults={})
+    assert pcsc_vendor_reply().hex() == "0012d6879000"
+    assert control.stats(key_id)["vendor"] == {"getSerial": 1}
+
+
+def test_taking_the_fault_away_answers_a_held_apdu(add_key, control):
+    key_id = add_key(pcsc_key(serial=SERIAL, faults={"holdApdu": "any"}))["id"]
+    with ThreadPoolExecutor(1) as pool:
+        pending, connection = transmit_in_background(pool, GET_SERIAL)
+        time.sleep(1.0)
+        assert not pending.done()
+        control.set(key_id, faults={"holdApdu": "getInfo"})   # a fault that no longer names it
+        data, sw1, sw2 = pending.result(timeout=10)
+        connection.disconnect()
+    assert bytes(data + [sw1, sw2]).hex() == "0012d6879000"

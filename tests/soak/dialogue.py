@@ -190,11 +190,23 @@ def _entry_number(text: str, entries: int) -> int:
     return 0
 
 
+# Fields without which a key's credential must not be offered: the program skips it, or fails ("Unknown
+# error."), for it cannot ask for or delete a credential of a relying party without id, or one without id;
+# and a credential without user is skipped as well.
+UNLISTABLE_WITHOUT = ("rp", "rp.id", "user", "credentialID", "credentialID.id")
+# The names a key can leave out, by the credential's field they would show.
+OMITTED_NAMES = {"userName": "user.name", "displayName": "user.displayName"}
+
+
 def _credential_lines(key: dict) -> dict[str, str]:
     """Every line a credential list can show for the key's credentials, with the credential's ID."""
+    omitted = set(key.get("faults", {}).get("omitFields", []))
+    if omitted & set(UNLISTABLE_WITHOUT):
+        return {}
     lines = {}
     for credential in key.get("credentials", []):
-        shown = _shown_names(credential)
+        shown = _shown_names({field: value for field, value in credential.items()
+                              if OMITTED_NAMES.get(field.removesuffix("Hex")) not in omitted})
         short_id = len(credential["credentialId"]) < 4     # under 2 bytes: shown whole
         lines[screens.credential_line(shown, full=short_id)] = credential["credentialId"]
         lines[screens.credential_line(shown, full=True)] = credential["credentialId"]

@@ -17,7 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "equipment"))
 
-from simkeys.client import ControlClient, byte_string  # noqa: E402
+from simkeys.client import ControlClient, ControlRequestError, byte_string  # noqa: E402
 
 MAX_READER_ENTRIES = 8
 READER_SUFFIX = b" 00 00"      # of the first of an entry's two readers
@@ -108,5 +108,10 @@ class Hands:
         # Mostly a reader with a key of the dialogue in it.
         with_keys = [reader["slot"] for reader in readers if reader["key"] in self._key_ids]
         slot = rng.choice(with_keys) if with_keys and rng.random() < 0.8 else rng.randrange(len(readers))
-        self._control.hold_reader(slot)
+        try:
+            self._control.hold_reader(slot)
+        except ControlRequestError as refused:
+            # The program's transaction waits on a card that holds an APDU (pcscd has no time-out): the
+            # other program gives up after its 10 s, and takes the reader once it is free, only to let go.
+            return f"(reader slot {slot} not held: {refused})"
         return f"reader slot {slot} held by another program"

@@ -11,6 +11,15 @@ getInfo and the vendor command): HID keys lose only those answers, cards any
 goes only to HID keys: a card answers with a status word at least, and vpcd,
 handed an empty answer, leaves the reader's client waiting in SCardTransmit
 for ever (the key file refuses one for a card).
+
+The faults of keys of other makers are drawn too: one channel id for every
+INIT, a keep-alive before every answer, CTAP1 errors as ERROR frames (HID);
+fields left out of the credential-management answers, totals announced
+beyond or below what the key holds, small or huge (both); APDUs a card holds
+for a while, or now and then for good (PC/SC). A huge announced total makes
+libfido2 allocate an entry for each: at most 10,000,000 relying parties
+(about 300 MiB) and 1,000,000 credentials (about 600 MiB), or 2^32-1, which
+no allocation can meet.
 """
 
 from __future__ import annotations
@@ -29,6 +38,22 @@ def _vendor_reply(rng: random.Random, transport: str) -> str:
     if rng.random() < 0.6:
         return rng.choice(("90", "9000", "6a82", "0102039000") + (("",) if transport == "hid" else ()))
     return rng.randbytes(rng.randint(0, 200)).hex() + "9000"
+
+
+# Fields a key may leave out of its enumeration answers, the missing ids (which the program cannot
+# work without) drawn most often.
+_OMITTABLE = ("rp", "rp.id", "rp.id", "rp.name", "rpIDHash", "totalRPs", "user", "user", "user.id", "user.name",
+              "user.displayName", "credentialID", "credentialID.id", "credentialID.id", "publicKey",
+              "totalCredentials", "credProtect")
+_ANNOUNCED_RPS = (0, 1, 2, 3, 50, 10_000_000, 2**32 - 1)
+_ANNOUNCED_CREDENTIALS = (0, 1, 2, 3, 50, 1_000_000, 2**32 - 1)
+_HELD_APDUS = ("select", "vendor", "getInfo", "clientPin", "credMgmt", "any")
+# How long a card holds such an APDU, in milliseconds; None: until it leaves the reader.
+HOLD_TIMES = (100, 300, 1000, 2500, None)
+
+
+def _omitted_fields(rng: random.Random, _: str) -> list[str]:
+    return sorted(set(rng.sample(_OMITTABLE, rng.randint(1, 3))))
 
 
 # Each fault with the transports it applies to and how its value is drawn.
@@ -54,9 +79,18 @@ _FAULTS: dict[str, tuple[tuple[str, ...], Chooser]] = {
         ("credMgmt.deleteCredential", "getInfo", "vendor") if transport == "hid" else
         ("credMgmt.deleteCredential",) * 3 + ("credMgmt", "clientPin", "getInfo", "vendor", "any",
                                                "clientPin.getPinUvAuthTokenUsingPinWithPermissions"))),
+    "sameChannelId": (("hid",), lambda rng, _: True),
+    "keepaliveBeforeCbor": (("hid",), lambda rng, _: True),
+    "ctap1ErrorsAsFrames": (("hid",), lambda rng, _: True),
+    "omitFields": (("hid", "pcsc"), _omitted_fields),
+    "announceTotalRPs": (("hid", "pcsc"), lambda rng, _: rng.choice(_ANNOUNCED_RPS)),
+    "announceTotalCredentials": (("hid", "pcsc"), lambda rng, _: rng.choice(_ANNOUNCED_CREDENTIALS)),
+    "holdApdu": (("pcsc",), lambda rng, _: rng.choice(_HELD_APDUS)),
 }
 # The INIT a flood starts at: the first (libfido2's open fails: the key is left out), or a later one.
 FLOOD_STARTS = (1, 2, 2, 3)
+# A total left out of the answers cannot be announced as well.
+_TOTALS = {"announceTotalRPs": "totalRPs", "announceTotalCredentials": "totalCredentials"}
 
 # How often each fault is drawn for a key, against `_DRAW_WEIGHT_TOTAL`. Most vendor faults make the
 # enumeration fail, which ends the dialogue at once: they are drawn less often than a vanishing key.
@@ -65,6 +99,8 @@ _WEIGHTS = {
     "hidErrorFrame": 2, "keepaliveBeforeVendorReply": 2, "otherChannelFrames": 2, "badSequence": 1,
     "declaredLength": 2, "initWrongNonceFirst": 1, "vendorNoReply": 1, "atrHex": 1,
     "noInitReply": 1, "endlessKeepAlive": 1, "endlessMoreData": 1, "frameFlood": 1, "loseAnswerOf": 5,
+    "sameChannelId": 3, "keepaliveBeforeCbor": 2, "ctap1ErrorsAsFrames": 1, "omitFields": 4,
+    "announceTotalRPs": 2, "announceTotalCredentials": 2, "holdApdu": 3,
 }
 _DRAW_WEIGHT_TOTAL = 200
 
@@ -83,8 +119,18 @@ def choose_faults(rng: random.Random, transport: str) -> dict:
                     faults[name] = choose(rng, transport)
                     if name == "frameFlood":
                         faults["frameFloodFromInit"] = rng.choice(FLOOD_STARTS)
+                    if name == "holdApdu" and (hold_ms := rng.choice(HOLD_TIMES)) is not None:
+                        faults["holdApduMs"] = hold_ms
                 break
             draw -= weight
+    return without_conflicts(faults)
+
+
+def without_conflicts(faults: dict) -> dict:
+    """The faults as the key file takes them: a total announced is not left out as well."""
+    for announced, total in _TOTALS.items():
+        if announced in faults and total in faults.get("omitFields", []):
+            faults["omitFields"] = [name for name in faults["omitFields"] if name != total]
     return faults
 
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+import dataclasses
 import random
 import sys
 from pathlib import Path
@@ -14,11 +15,13 @@ sys.path[:0] = [str(SOAK_DIR), str(SOAK_DIR.parent / "e2e"), str(SOAK_DIR.parent
 
 import screens  # noqa: E402
 from dialogue import KeyRecord, _credential_lines, _entry_number  # noqa: E402
+from fault_choice import choose_faults, without_conflicts  # noqa: E402
 from input_choice import InputChooser  # noqa: E402
 from key_choice import choose_key_set, string_of  # noqa: E402
 from key_state_check import check_key  # noqa: E402
 from screen_reading import last_screen  # noqa: E402
 from shown_text import as_c_string, visible  # noqa: E402
+from simkeys.keyfile import Faults, KeyFile  # noqa: E402
 
 READER_NAMES = [b"Virtual PCD A 00 00", b"Virtual PCD A 00 01", b"Till \x1b]0;x\x07 00 00", b"Till \x1b]0;x\x07 00 01"]
 
@@ -142,3 +145,41 @@ def test_no_pin_drawn_before_or_after_shows_in_the_names_or_the_typed_command_li
         for _ in range(300):    # short wrong PINs, drawn after the lines were typed
             key_set.pins.new_pin(rng, 3)
         assert not [text for text in texts if key_set.pins.shows_in(text)], seed
+
+
+@pytest.mark.parametrize("omitted, lines", [
+    ([], 5),
+    (["user.name", "rp.name", "publicKey"], 5),     # names left out show empty; the rest is never shown
+    (["rp.id"], 0),                                 # what the program cannot ask for it must not offer
+    (["user"], 0),
+    (["credentialID.id"], 0),
+], ids=["none", "names", "rp-without-id", "credential-without-user", "credential-without-id"])
+def test_credential_lines_of_a_key_that_leaves_fields_out(omitted, lines):
+    key = changed(faults={"omitFields": omitted})
+    shown = _credential_lines(key)
+    assert len(shown) == lines
+    if "user.name" in omitted:
+        assert "RP ID: example.com; Username: ; Display Name: Bob; Credential ID: 1A" in shown
+        assert not [line for line in shown if "alice" in line]
+
+
+def test_every_fault_of_the_key_file_is_drawn_and_every_drawn_key_is_accepted():
+    drawn: set[str] = set()
+    for seed in range(400):
+        rng = random.Random(seed)
+        key_set = choose_key_set(rng, READER_NAMES)
+        KeyFile.from_json({"readers": len(READER_NAMES), "keys": key_set.keys})   # raises on a refused key
+        for transport in ("hid", "pcsc"):
+            faults = choose_faults(rng, transport)
+            Faults.from_json(faults, "faults", transport)
+            drawn |= faults.keys()
+    assert drawn == {field.name for field in dataclasses.fields(Faults)}
+
+
+def test_an_announced_total_is_not_left_out_as_well():
+    drawn = {"omitFields": ["totalRPs", "user", "totalCredentials"], "announceTotalRPs": 3}
+    faults = without_conflicts(drawn)
+    assert faults == {"omitFields": ["user", "totalCredentials"], "announceTotalRPs": 3}
+    Faults.from_json(faults, "faults", "hid")
+    with pytest.raises(ValueError):
+        Faults.from_json({**faults, "announceTotalCredentials": 0}, "faults", "hid")

@@ -3,6 +3,12 @@
 Relying parties are reported in the order of their first credential in the key
 file, credentials in file order. The enumeration cursors are dropped by any
 other command, as the GetNext subcommands must follow their Begin directly.
+
+Faults: omitFields leaves fields out of every answer (answer_fields.py; a
+relying party without its id keeps a name: its rpName, else its id as name);
+announceTotalRPs and announceTotalCredentials make a Begin announce that
+total, whatever the key holds, while the GetNext subcommands still give only
+what it holds (and NOT_ALLOWED past its last).
 """
 
 from __future__ import annotations
@@ -13,6 +19,8 @@ from typing import Any, Optional
 import cbor2
 from cryptography.hazmat.primitives.asymmetric import ec
 
+from .answer_fields import (CRED_PROTECT, CREDENTIAL_ID, PUBLIC_KEY, RP, RP_ID_HASH, TOTAL_CREDENTIALS, TOTAL_RPS,
+                            USER, leave_out)
 from .cbor_text import RawText
 from .client_pin import PERMISSION_CREDENTIAL_MANAGEMENT, ClientPin
 from .ctap_commands import CREDENTIAL_MANAGEMENT_SUBCOMMANDS, subcommand_name
@@ -28,9 +36,8 @@ CONTINUING_SUBCOMMANDS = (0x03, 0x05)
 # Request map keys and subcommand parameter keys.
 SUBCOMMAND, SUBCOMMAND_PARAMS, PROTOCOL, PIN_UV_AUTH_PARAM = 0x01, 0x02, 0x03, 0x04
 PARAM_RP_ID_HASH, PARAM_CREDENTIAL_ID = 0x01, 0x02
-# Response map keys.
-EXISTING_COUNT, REMAINING_COUNT, RP, RP_ID_HASH, TOTAL_RPS = 0x01, 0x02, 0x03, 0x04, 0x05
-USER, CREDENTIAL_ID, PUBLIC_KEY, TOTAL_CREDENTIALS, CRED_PROTECT = 0x06, 0x07, 0x08, 0x09, 0x0A
+# Response map keys (the others in answer_fields.py).
+EXISTING_COUNT, REMAINING_COUNT = 0x01, 0x02
 
 
 def rp_id_hash(rp_id: bytes) -> bytes:
@@ -98,13 +105,15 @@ class CredentialManagement:
         if not rp_ids:
             raise CtapError(CtapStatus.NO_CREDENTIALS)
         self._pending_rps = rp_ids[1:]
-        return {**self._rp_entry(rp_ids[0]), TOTAL_RPS: len(rp_ids)}
+        announced = self._spec.faults.announceTotalRPs
+        total = len(rp_ids) if announced is None else announced
+        return self._as_sent({**self._rp_entry(rp_ids[0]), TOTAL_RPS: total})
 
     def _next_rp(self) -> dict:
         if not self._pending_rps:
             self.end_enumeration()
             raise CtapError(CtapStatus.NOT_ALLOWED)
-        return self._rp_entry(self._pending_rps.pop(0))
+        return self._as_sent(self._rp_entry(self._pending_rps.pop(0)))
 
     def _begin_credentials(self, params: dict, sub_params: dict, message: bytes) -> dict:
         wanted_hash = sub_params.get(PARAM_RP_ID_HASH)
@@ -115,13 +124,19 @@ class CredentialManagement:
         if not credentials:
             raise CtapError(CtapStatus.NO_CREDENTIALS)
         self._pending_credentials = credentials[1:]
-        return {**self._credential_entry(credentials[0]), TOTAL_CREDENTIALS: len(credentials)}
+        announced = self._spec.faults.announceTotalCredentials
+        total = len(credentials) if announced is None else announced
+        return self._as_sent({**self._credential_entry(credentials[0]), TOTAL_CREDENTIALS: total})
 
     def _next_credential(self) -> dict:
         if not self._pending_credentials:
             self.end_enumeration()
             raise CtapError(CtapStatus.NOT_ALLOWED)
-        return self._credential_entry(self._pending_credentials.pop(0))
+        return self._as_sent(self._credential_entry(self._pending_credentials.pop(0)))
+
+    def _as_sent(self, answer: dict) -> dict:
+        """The answer without the fields the key is told to leave out."""
+        return leave_out(answer, self._spec.faults.omitFields or ())
 
     def _delete(self, params: dict, sub_params: dict, message: bytes) -> dict:
         descriptor = sub_params.get(PARAM_CREDENTIAL_ID)
@@ -141,6 +156,8 @@ class CredentialManagement:
     def _rp_entry(self, rp_id: bytes) -> dict:
         rp = {"id": RawText(rp_id)}
         name = next((c.rp_name for c in self._spec.credentials if c.rp_id == rp_id and c.rp_name), None)
+        if name is None and "rp.id" in (self._spec.faults.omitFields or ()):
+            name = rp_id   # a relying party without its id still says something
         if name:
             rp["name"] = RawText(name)
         return {RP: rp, RP_ID_HASH: rp_id_hash(rp_id)}

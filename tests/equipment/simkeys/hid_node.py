@@ -9,6 +9,12 @@ listener closed, which resets connections still waiting in its backlog), then
 closes every connection, then removes the description: a host sees a refused
 or a closed connection, never one that nobody serves. A key that is leaving the
 bus closes every new connection at once.
+
+Each connection is an open file of the node (hid_file.py); all of them reach
+the key's one CTAPHID endpoint (ctaphid_endpoint.py), and every input report
+reaches all of them (input_reports.py). The node counts the files open at the
+same time for the statistics: a file whose host has already hung up when it
+is taken in is not counted, nor is one still counted after its host hung up.
 """
 
 from __future__ import annotations
@@ -20,7 +26,9 @@ import socket
 from pathlib import Path
 from typing import Optional
 
-from .hid_connection import ChannelTable, HidConnection
+from .ctaphid_endpoint import CtaphidEndpoint
+from .hid_file import HidFile
+from .input_reports import InputReports
 from .simulated_key import SimulatedKey
 
 LISTEN_BACKLOG = 16
@@ -34,7 +42,10 @@ class HidNode:
         self.path = directory / f"hidraw{index}"
         self.info_path = directory / f"hidraw{index}.info"
         self._listener: Optional[socket.socket] = None
-        self._connections: dict[asyncio.Task, HidConnection] = {}
+        self._files: dict[asyncio.Task, HidFile] = {}
+        self._counted: set[HidFile] = set()     # the files counted as open
+        self._reports: Optional[InputReports] = None
+        self._endpoint: Optional[CtaphidEndpoint] = None
 
     @property
     def plugged(self) -> bool:
@@ -58,7 +69,10 @@ class HidNode:
             listener.close()
             raise
         self._listener = listener
-        asyncio.get_running_loop().add_reader(listener.fileno(), self._accept_waiting, listener, ChannelTable())
+        self._reports = InputReports(self.key.stats)
+        self._endpoint = CtaphidEndpoint(self.key, self._reports)
+        self._endpoint.start()
+        asyncio.get_running_loop().add_reader(listener.fileno(), self._accept_waiting, listener)
 
     async def unplug(self) -> None:
         if self._listener is None:
@@ -70,11 +84,16 @@ class HidNode:
         with contextlib.suppress(FileNotFoundError):
             self.path.unlink()
         listener.close()
-        tasks = list(self._connections)
-        for task in tasks:
+        files = dict(self._files)
+        for task in files:
             task.cancel()
-        await asyncio.gather(*tasks, return_exceptions=True)
-        self._connections.clear()
+        await asyncio.gather(*files, return_exceptions=True)
+        for file in files.values():
+            file.close()   # a task cancelled before it ever ran has not closed its file
+        self._files.clear()
+        if self._endpoint is not None:
+            await self._endpoint.close()
+        self._endpoint = self._reports = None
         with contextlib.suppress(FileNotFoundError):
             self.info_path.unlink()
 
@@ -82,8 +101,7 @@ class HidNode:
         """Returns once the host has read all the key sent (or closed), at the latest after `timeout` s."""
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout
-        while any(connection.unread_bytes() for connection in self._connections.values()) \
-                and loop.time() < deadline:
+        while any(file.unread_reports() for file in self._files.values()) and loop.time() < deadline:
             await asyncio.sleep(DRAIN_POLL_INTERVAL)
 
     def _write_info(self) -> None:
@@ -99,8 +117,9 @@ class HidNode:
         temporary.write_text("\n".join(lines) + "\n")
         os.replace(temporary, self.info_path)
 
-    def _accept_waiting(self, listener: socket.socket, channels: ChannelTable) -> None:
+    def _accept_waiting(self, listener: socket.socket) -> None:
         """The event loop's reader callback: takes in every connection waiting on the node."""
+        assert self._endpoint is not None and self._reports is not None
         while True:
             try:
                 connection, _ = listener.accept()
@@ -112,10 +131,35 @@ class HidNode:
                 connection.close()   # a key on its way off the bus takes no new host
                 continue
             connection.setblocking(False)
-            served = HidConnection(self.key, channels, connection)
-            task = asyncio.create_task(served.serve())
-            self._connections[task] = served
-            task.add_done_callback(self._forget_connection)
+            previous = self._reports.files
+            if previous and all(other.hung_up() for other in previous):
+                # Every file closed before this open, though the key has not read their ends yet.
+                self._endpoint.host_gone()
+            file = HidFile(connection, self._endpoint.receive)
+            self._count_open(file)
+            self._reports.attach(file)
+            self._files[asyncio.create_task(self._serve(file))] = file
 
-    def _forget_connection(self, task: asyncio.Task) -> None:
-        self._connections.pop(task, None)
+    async def _serve(self, file: HidFile) -> None:
+        try:
+            await file.serve()
+        finally:
+            self._files.pop(asyncio.current_task(), None)
+            self._uncount(file)
+            if self._reports is not None and self._endpoint is not None:
+                self._reports.detach(file)
+                if not self._reports.files:
+                    self._endpoint.host_gone()
+
+    def _count_open(self, file: HidFile) -> None:
+        """Counts a file taken in, after the files whose hosts have hung up meanwhile."""
+        for counted in [counted for counted in self._counted if counted.hung_up()]:
+            self._uncount(counted)
+        if not file.hung_up():
+            self._counted.add(file)
+            self.key.stats.connection_opened()
+
+    def _uncount(self, file: HidFile) -> None:
+        if file in self._counted:
+            self._counted.discard(file)
+            self.key.stats.connection_closed()

@@ -13,7 +13,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Optional, Union
 
-from .ctap_commands import COMMAND_CLASSES, answerable_command_names
+from .answer_fields import OMITTABLE_FIELDS
+from .ctap_commands import COMMAND_CLASSES, VENDOR_CLASS, answerable_command_names
 
 MAX_PIN_RETRIES = 8
 DEFAULT_READER_COUNT = 2
@@ -37,6 +38,11 @@ MAX_READER_NAME_BYTES = 121
 READER_NAME_FORBIDDEN = b'"\n\0'
 MAX_READER_ENTRIES = 8      # pcscd serves 16 readers, two per vpcd entry
 FRAME_FLOOD_KINDS = ("otherChannel", "wrongNonce")
+# The APDUs a card can be told to hold unanswered: the FIDO applet's SELECT, the vendor command,
+# the NFCCTAP_MSG of a CTAP command class (with the polls and GET RESPONSEs of its answer), or any.
+HOLD_APDU_CLASSES = ("select", VENDOR_CLASS, *COMMAND_CLASSES, "any")
+MAX_HOLD_MS = 600_000
+MAX_ANNOUNCED_TOTAL = 2**32 - 1
 
 
 class KeyFileError(ValueError):
@@ -208,6 +214,14 @@ class Faults:
     frameFlood: Optional[str] = None
     frameFloodFromInit: Optional[int] = None
     loseAnswerOf: Optional[str] = None
+    sameChannelId: Optional[bool] = None
+    keepaliveBeforeCbor: Optional[bool] = None
+    ctap1ErrorsAsFrames: Optional[bool] = None
+    omitFields: Optional[list[str]] = None
+    announceTotalRPs: Optional[int] = None
+    announceTotalCredentials: Optional[int] = None
+    holdApdu: Optional[str] = None
+    holdApduMs: Optional[int] = None
 
     # Integer faults and their ranges; a boolean given for a count means 1.
     _RANGES = {
@@ -219,8 +233,14 @@ class Faults:
         "keepaliveBeforeVendorReply": (0, 1000),
         "declaredLength": (0, 0xFFFF),
         "frameFloodFromInit": (1, 2**31),
+        "announceTotalRPs": (0, MAX_ANNOUNCED_TOTAL),
+        "announceTotalCredentials": (0, MAX_ANNOUNCED_TOTAL),
+        "holdApduMs": (0, MAX_HOLD_MS),
     }
-    _FLAGS = ("vendorNoReply", "noInitReply", "badSequence", "initWrongNonceFirst")
+    _FLAGS = ("vendorNoReply", "noInitReply", "badSequence", "initWrongNonceFirst", "sameChannelId",
+              "keepaliveBeforeCbor", "ctap1ErrorsAsFrames")
+    # Faults of the CTAPHID layer: a card has none.
+    _FRAMES = ("frameFlood", "sameChannelId", "keepaliveBeforeCbor", "ctap1ErrorsAsFrames")
     _HEX = ("vendorReplyHex", "atrHex")
     # Faults that name the CTAP commands they hit: a command class, or "any".
     _COMMAND_CLASSES = ("endlessKeepAlive", "endlessMoreData")
@@ -255,13 +275,37 @@ class Faults:
                 _expect(value in answerable_command_names(), f"{where}.{name}",
                         f"expected any, a command class ({', '.join(COMMAND_CLASSES)}, vendor) or a command "
                         f"as the statistics name it (credMgmt.deleteCredential), got {value!r}")
+            elif name == "omitFields":
+                value = cls._omitted_fields(value, f"{where}.{name}")
+            elif name == "holdApdu":
+                _expect(value in HOLD_APDU_CLASSES, f"{where}.{name}",
+                        f"expected one of {', '.join(HOLD_APDU_CLASSES)}, got {value!r}")
             else:
                 raise KeyFileError(f"{where}: unknown fault {name!r}")
             values[name] = value
-        _expect(transport == "hid" or "frameFlood" not in values, f"{where}.frameFlood", "only a HID key sends frames")
+        for name in cls._FRAMES:
+            _expect(transport == "hid" or name not in values, f"{where}.{name}", "only a HID key sends frames")
         _expect("frameFloodFromInit" not in values or "frameFlood" in values, f"{where}.frameFloodFromInit",
                 "says when frameFlood starts: give frameFlood too")
+        _expect(transport == "pcsc" or "holdApdu" not in values, f"{where}.holdApdu",
+                "only a card answers APDUs: give a HID key latencyMs or endlessKeepAlive instead")
+        _expect("holdApduMs" not in values or "holdApdu" in values, f"{where}.holdApduMs",
+                "says how long holdApdu holds: give holdApdu too")
+        omitted = values.get("omitFields", [])
+        for announced, total in (("announceTotalRPs", "totalRPs"), ("announceTotalCredentials", "totalCredentials")):
+            _expect(announced not in values or total not in omitted, f"{where}.{announced}",
+                    f"omitFields leaves {total} out: there is nothing to announce")
         return cls(**values)
+
+    @staticmethod
+    def _omitted_fields(value: Any, where: str) -> list[str]:
+        _expect(isinstance(value, list) and all(isinstance(name, str) for name in value), where,
+                f"expected a list of field names, got {value!r}")
+        unknown = [name for name in value if name not in OMITTABLE_FIELDS]
+        _expect(not unknown, where, f"unknown field(s) {', '.join(map(repr, unknown))} "
+                                    f"(known: {', '.join(OMITTABLE_FIELDS)})")
+        _expect(len(set(value)) == len(value), where, f"a field named twice in {value!r}")
+        return list(value)
 
     def to_json(self) -> dict:
         return {name: value for name, value in dataclasses.asdict(self).items() if value is not None}

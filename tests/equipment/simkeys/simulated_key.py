@@ -18,7 +18,7 @@ from typing import Awaitable, Callable, Optional
 
 from .authenticator import Authenticator, CtapRequest
 from .ctap_commands import VENDOR_CLASS
-from .keyfile import BuildSettings, KeySpec
+from .keyfile import BuildSettings, Faults, KeySpec
 from .stats import KeyStats
 from .vendor import VendorApplet, command_name
 
@@ -40,7 +40,8 @@ class SimulatedKey:
         self.settings = settings
         self.authenticator = Authenticator(spec, spec.transport)
         self.vendor = VendorApplet(spec)
-        self.stats = KeyStats()
+        self.stats = KeyStats(hid=spec.transport == "hid")
+        self._faults_changed = asyncio.Event()
         self.on_vanish: Optional[Callable[[], None]] = None
         self.leaving = False
         self._busy = asyncio.Lock()
@@ -52,6 +53,16 @@ class SimulatedKey:
         self._commands_served = 0
         self.inits_since_power_up = 0
         self.leaving = False
+
+    def set_faults(self, faults: Faults) -> None:
+        """Replaces the key's faults; a command waiting on a fault looks again."""
+        self.spec.faults = faults
+        self._faults_changed.set()
+        self._faults_changed.clear()
+
+    async def faults_changed(self) -> None:
+        """Returns at the next change of the key's faults."""
+        await self._faults_changed.wait()
 
     def latency(self, latency_class: str) -> float:
         return self.spec.latency_for(latency_class) / 1000.0

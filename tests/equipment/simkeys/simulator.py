@@ -112,7 +112,7 @@ class Simulator:
         new_faults = Faults.from_json(faults, f"{where}.faults", entry.key.spec.transport) if faults is not None else None
         new_latency = parse_latency(latency, f"{where}.latencyMs") if latency is not None else None
         if new_faults is not None:
-            entry.key.spec.faults = new_faults
+            entry.key.set_faults(new_faults)
         if new_latency is not None:
             entry.key.spec.latency_ms = new_latency
         return self._describe(entry)

@@ -1,46 +1,73 @@
-"""One client's CTAPHID conversation with a key over the virtual hidraw bus.
+"""A HID key's CTAPHID layer: the one endpoint that every open file of its node talks to.
 
-Each `open` of the node is a SOCK_SEQPACKET connection: output reports come in
-as 65-byte messages (report ID 0, then the frame), input reports go out as
-64-byte messages. Requests are put together from their frames, answered on the
-channel they came on, and one transaction runs at a time; while it runs the
-connection keeps reading, so that CANCEL and CHANNEL_BUSY work as on a key.
-A key that is leaving the bus takes the frames in and answers none.
+The key knows channel ids, not files. Output reports from every file come in
+one after another; the key puts one message together at a time (an init frame
+of another channel meanwhile is told CHANNEL_BUSY) and runs one transaction at
+a time (any request but INIT and CANCEL meanwhile is told CHANNEL_BUSY; CANCEL
+on its channel ends it). Every frame the key sends goes to every open file
+(input_reports.py): a host tells its own answers apart by the channel id alone.
+While a transaction runs the key keeps taking frames in, so that CANCEL and
+CHANNEL_BUSY work as on a key. A key that is leaving the bus takes the frames
+in and answers none. When no file has the node open any more the key drops
+what it was doing (half a message, a transaction, a flood): nobody could read
+its answer, and the next host starts afresh.
 
-A key with the fault frameFlood answers an INIT (from the N-th since it was
-plugged in) with nothing but a flood of other frames, at the rate of a
-full-speed USB interrupt endpoint (one report a millisecond), until the host
-sends its next frame on that connection or closes it; that frame is then
-served as usual.
+Faults of this layer:
+- sameChannelId: every INIT on the broadcast channel hands out the channel id
+  0x01000000 and ends whatever the key was doing (its answer is never sent).
+- keepaliveBeforeCbor: a KEEPALIVE goes before every answer to a CBOR request.
+- ctap1ErrorsAsFrames: a CTAP status below 0x10 goes out as an ERROR frame.
+- frameFlood: an INIT (from the N-th since the key was plugged in) is answered
+  with nothing but a flood of other frames, at the endpoint's pace, until the
+  host sends the key its next frame (which is then served as usual) or no
+  file has the node open any more.
+- noInitReply, initWrongNonceFirst and the vendor reply's faults (below).
 """
 
 from __future__ import annotations
 
 import asyncio
-import fcntl
-import socket
-import struct
-import termios
+import sys
+import traceback
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import Any, Coroutine, Optional, Union
 
 from .ctap_status import CtapError, CtapStatus
-from .ctaphid import (BROADCAST_CID, FRAME_SIZE, INIT_NONCE_LENGTH, MAX_MESSAGE, PROTOCOL_VERSION,
-                      Capability, Command, Frame, HidError, PartialMessage, command_label, error_frame,
-                      keepalive_frame, split_message)
+from .ctaphid import (BROADCAST_CID, INIT_NONCE_LENGTH, MAX_MESSAGE, PROTOCOL_VERSION, Capability, Command, Frame,
+                      HidError, PartialMessage, command_label, error_frame, keepalive_frame, split_message)
+from .input_reports import InputReports
 from .simulated_key import KeyLeavingError, SimulatedKey
 from .u2f import respond_u2f
 
 MESSAGE_TIMEOUT = 0.5       # seconds between the frames of one request
 KEEPALIVE_INTERVAL = 0.1    # seconds, as real keys do
-RECEIVE_SIZE = 256
 FOREIGN_CID_MASK = 0x00FF00FF
 # The wrong-nonce INIT answer names this flip of the real channel id: one never
 # handed out (ids count up from 1), so a host that took that answer is refused.
 WRONG_ANSWER_CID_FLIP = 0x80000000
-# A flood goes out in bursts: FLOOD_BURST frames every FLOOD_BURST milliseconds.
-FLOOD_BURST = 10
-FLOOD_BURST_INTERVAL = FLOOD_BURST / 1000
+# What a key with the fault sameChannelId hands out at every INIT.
+SAME_CHANNEL_ID = 0x01000000
+# CTAP statuses below this are CTAP1-level errors, which CTAPHID also carries as ERROR frames.
+FIRST_CTAP2_STATUS = 0x10
+
+
+def _log_failure(task: asyncio.Task) -> None:
+    """A task of the key that failed is a fault of the equipment: it goes to the simulator's log."""
+    if not task.cancelled() and task.exception() is not None:
+        traceback.print_exception(task.exception(), file=sys.stderr)
+
+
+def _start(coroutine: Coroutine[Any, Any, None]) -> asyncio.Task:
+    task = asyncio.create_task(coroutine)
+    task.add_done_callback(_log_failure)
+    return task
+
+
+class _HostGone:
+    """Marks, among the frames coming in, the moment the last file of the node closed."""
+
+
+HOST_GONE = _HostGone()
 
 
 @dataclass
@@ -64,44 +91,50 @@ class Transaction:
     task: Optional[asyncio.Task] = None
 
 
-class HidConnection:
-    def __init__(self, key: SimulatedKey, channels: ChannelTable, sock: socket.socket) -> None:
+class CtaphidEndpoint:
+    def __init__(self, key: SimulatedKey, reports: InputReports) -> None:
         self._key = key
-        self._channels = channels
-        self._sock = sock
+        self._reports = reports
+        self._channels = ChannelTable()
+        self._inbox: asyncio.Queue[Union[Frame, _HostGone]] = asyncio.Queue()
         self._partial: Optional[PartialMessage] = None
         self._transaction: Optional[Transaction] = None
         self._flood: Optional[asyncio.Task] = None
-        self._send_lock = asyncio.Lock()
+        self._run: Optional[asyncio.Task] = None
 
-    async def serve(self) -> None:
-        loop = asyncio.get_running_loop()
-        try:
-            while True:
-                try:
-                    raw = await asyncio.wait_for(loop.sock_recv(self._sock, RECEIVE_SIZE),
-                                                 MESSAGE_TIMEOUT if self._partial else None)
-                except TimeoutError:
-                    await self._abandon_partial(HidError.MSG_TIMEOUT)
-                    continue
-                if not raw:
-                    return
-                await self._on_frame(Frame.parse(raw[1:] if len(raw) > FRAME_SIZE else raw))
-        except (ConnectionError, OSError):
-            return   # the client went away; nothing to tell it
-        finally:
-            if self._transaction is not None and self._transaction.task is not None:
-                self._transaction.task.cancel()
-            self._stop_flood()
-            self._sock.close()
+    def start(self) -> None:
+        self._run = _start(self._take_frames())
 
-    def unread_bytes(self) -> int:
-        """How much of what the key sent the host has not read yet; 0 once either side closed."""
-        try:   # SIOCOUTQ, spelt TIOCOUTQ in Python: a datagram counts until the peer has taken it
-            queued = fcntl.ioctl(self._sock.fileno(), termios.TIOCOUTQ, bytes(4))
-        except (OSError, ValueError):
-            return 0
-        return struct.unpack("i", queued)[0]
+    async def close(self) -> None:
+        tasks = [task for task in (self._run, self._flood) if task is not None]
+        if self._transaction is not None and self._transaction.task is not None:
+            tasks.append(self._transaction.task)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        self._run = self._flood = self._transaction = None
+
+    def receive(self, frame: Frame) -> None:
+        """An output report from any file of the node."""
+        self._inbox.put_nowait(frame)
+
+    def host_gone(self) -> None:
+        """No file has the node open any more (in order with the frames that came before)."""
+        self._inbox.put_nowait(HOST_GONE)
+
+    async def _take_frames(self) -> None:
+        while True:
+            try:
+                item = await asyncio.wait_for(self._inbox.get(), MESSAGE_TIMEOUT if self._partial else None)
+            except TimeoutError:
+                await self._abandon_partial(HidError.MSG_TIMEOUT)
+                continue
+            if isinstance(item, _HostGone):
+                self._partial = None
+                self._end_transaction()
+                self._stop_flood()
+            else:
+                await self._on_frame(item)
 
     async def _on_frame(self, frame: Frame) -> None:
         self._key.stats.hid_frames_in += 1
@@ -166,7 +199,7 @@ class HidConnection:
             await self._send(split_message(cid, Command.WINK, b""))
         elif command in (Command.CBOR, Command.MSG, Command.VENDOR):
             transaction = Transaction(cid)
-            transaction.task = asyncio.create_task(self._run_transaction(transaction, command, payload))
+            transaction.task = _start(self._run_transaction(transaction, command, payload))
             self._transaction = transaction
         else:
             await self._send([error_frame(cid, HidError.INVALID_CMD)])
@@ -176,22 +209,32 @@ class HidConnection:
             return True   # such a key answers the vendor command on any channel
         return cid != BROADCAST_CID and cid in self._channels.allocated
 
+    def _end_transaction(self) -> None:
+        """Ends the running transaction; whatever it had still to send is never sent."""
+        transaction, self._transaction = self._transaction, None
+        if transaction is not None and transaction.task is not None:
+            transaction.task.cancel()
+
     async def _answer_init(self, cid: int, nonce: bytes) -> None:
         faults = self._key.spec.faults
         self._key.inits_since_power_up += 1
         if faults.noInitReply:
             return
         if faults.frameFlood is not None and self._key.inits_since_power_up >= (faults.frameFloodFromInit or 1):
-            self._flood = asyncio.create_task(self._send_flood(self._flood_frame(faults.frameFlood, cid, nonce)))
+            self._flood = _start(self._send_flood(self._flood_frame(faults.frameFlood, cid, nonce)))
             return
         if len(nonce) != INIT_NONCE_LENGTH:
             await self._send([error_frame(cid, HidError.INVALID_LEN)])
             return
-        if cid == BROADCAST_CID:
-            new_cid = self._channels.allocate()
-        else:
+        if cid != BROADCAST_CID:
             new_cid = cid
-            self._channels.allocated.add(cid)
+        elif faults.sameChannelId:
+            self._partial = None
+            self._end_transaction()   # such a key starts over at every INIT
+            new_cid = SAME_CHANNEL_ID
+        else:
+            new_cid = self._channels.allocate()
+        self._channels.allocated.add(new_cid)
         frames = []
         if faults.initWrongNonceFirst:
             wrong_nonce = bytes(b ^ 0xA5 for b in nonce)
@@ -208,12 +251,8 @@ class HidConnection:
         return split_message(cid, Command.INIT, wrong_nonce + self._init_body(WRONG_ANSWER_CID_FLIP))[0]
 
     async def _send_flood(self, frame: bytes) -> None:
-        try:
-            while True:
-                await self._send([frame] * FLOOD_BURST)
-                await asyncio.sleep(FLOOD_BURST_INTERVAL)
-        except (ConnectionError, OSError):
-            pass   # the host went away
+        while True:   # the endpoint's pace keeps it at a report a millisecond
+            await self._send([frame])
 
     def _stop_flood(self) -> None:
         if self._flood is not None:
@@ -236,17 +275,19 @@ class HidConnection:
                 self._key.command_served()
             else:
                 await self._serve_vendor(transaction.cid, payload)
-        except (ConnectionError, OSError):
-            pass   # the client went away during the transaction
         except KeyLeavingError:
             pass   # another command made the key leave while this one waited
         finally:
-            self._transaction = None
+            if self._transaction is transaction:
+                self._transaction = None
 
     async def _serve_cbor(self, transaction: Transaction, payload: bytes) -> None:
         if not self._key.spec.fido2:
             await self._send([error_frame(transaction.cid, HidError.INVALID_CMD)])
             return
+        faults = self._key.spec.faults
+        if faults.keepaliveBeforeCbor:
+            await self._send([keepalive_frame(transaction.cid)])
 
         async def wait_with_keepalives(seconds: float) -> None:
             await self._wait_with_keepalives(transaction, seconds)
@@ -257,7 +298,10 @@ class HidConnection:
             response = bytes([error.status])
         if self._key.loses_answer(payload):
             return
-        await self._send(split_message(transaction.cid, Command.CBOR, response))
+        if faults.ctap1ErrorsAsFrames and len(response) == 1 and 0 < response[0] < FIRST_CTAP2_STATUS:
+            await self._send([error_frame(transaction.cid, response[0])])
+        else:
+            await self._send(split_message(transaction.cid, Command.CBOR, response))
         self._key.command_served()
 
     async def _wait_with_keepalives(self, transaction: Transaction, seconds: float) -> None:
@@ -317,8 +361,4 @@ class HidConnection:
         return result
 
     async def _send(self, frames: list[bytes]) -> None:
-        loop = asyncio.get_running_loop()
-        async with self._send_lock:
-            for frame in frames:
-                await loop.sock_sendall(self._sock, frame)
-                self._key.stats.hid_frames_out += 1
+        await self._reports.send(frames)
