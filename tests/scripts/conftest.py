@@ -110,10 +110,14 @@ class User:
     name: str
     in_plugdev: bool            # in the group database
     plugdev_in_login: bool      # in the process's groups
+    script: Path                # scripts/find-keys where this user may run it
 
 
-def unprivileged_user() -> User:
-    """The user running the tests, or `nobody` without supplementary groups when that is root."""
+@pytest.fixture
+def unprivileged_user(settings_dir: Path) -> User:
+    """The user running the tests, or `nobody` without supplementary groups when that is root.
+
+    `nobody` runs a copy of the script: a checkout under /root is out of its reach."""
     try:
         plugdev = grp.getgrnam("plugdev")
     except KeyError:
@@ -123,11 +127,25 @@ def unprivileged_user() -> User:
         primary = pwd.getpwuid(os.geteuid()).pw_gid
         in_plugdev = plugdev is not None and (name in plugdev.gr_mem or primary == plugdev.gr_gid)
         in_login = plugdev is not None and plugdev.gr_gid in os.getgroups() + [os.getegid()]
-        return User([], name, in_plugdev, in_login)
+        return User([], name, in_plugdev, in_login, FIND_KEYS)
+    script = settings_dir / "scripts" / "find-keys"
+    script.parent.mkdir(mode=0o755)
+    shutil.copy(FIND_KEYS, script)
     account = pwd.getpwnam(UNPRIVILEGED_USER)
     in_plugdev = plugdev is not None and (UNPRIVILEGED_USER in plugdev.gr_mem or account.pw_gid == plugdev.gr_gid)
     return User(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups"],
-                UNPRIVILEGED_USER, in_plugdev, account.pw_gid == (plugdev.gr_gid if plugdev else -1))
+                UNPRIVILEGED_USER, in_plugdev, account.pw_gid == (plugdev.gr_gid if plugdev else -1), script)
+
+
+@pytest.fixture
+def readable_build(settings_dir: Path) -> Path:
+    """The build's settings and udev rule where any user may read them (a build under /root is out of reach)."""
+    settings = [line for line in (build_dir() / "CMakeCache.txt").read_text().splitlines()
+                if line.startswith(("ZelvaVendorId:", "PlovrinProductName:"))]
+    (settings_dir / "CMakeCache.txt").write_text("\n".join(settings) + "\n")
+    (settings_dir / "udev").mkdir(mode=0o755)
+    shutil.copy(build_dir() / "udev" / UDEV_RULE, settings_dir / "udev" / UDEV_RULE)
+    return settings_dir
 
 
 def ownership_of(path: Path) -> str:
@@ -146,6 +164,6 @@ def run_find_keys(root: Optional[Path], *, pcsc_socket: Optional[str] = NO_SERVI
         environment["PLOVRIN_TEST_ROOT"] = str(root)
     if pcsc_socket is not None:
         environment["PCSCLITE_CSOCK_NAME"] = pcsc_socket
-    command = [str(FIND_KEYS), "--build-dir", str(build or build_dir())]
+    command = [str(user.script if user else FIND_KEYS), "--build-dir", str(build or build_dir())]
     return subprocess.run((user.prefix if user else []) + command, env=environment, capture_output=True,
                           text=True, timeout=timeout)

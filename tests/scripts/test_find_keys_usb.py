@@ -10,8 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (BLUETOOTH, OTHER_VENDOR, REPO_ROOT, UDEV_RULE, FakeSystem, build_dir, maker_vendor_id,
-                      ownership_of, run_find_keys, unprivileged_user)
+from conftest import (BLUETOOTH, OTHER_VENDOR, REPO_ROOT, UDEV_RULE, FakeSystem, User, build_dir, maker_vendor_id,
+                      ownership_of, run_find_keys)
 
 READY, NO_KEY_USABLE, NO_KEY = 0, 3, 4
 NO_SERVICE_TEXT = "No PC/SC service is running, so no token in a smart-card reader can be seen."
@@ -40,26 +40,28 @@ def test_without_hidraw_nodes_it_says_there_are_none(system: FakeSystem) -> None
     assert ": there is no hidraw node.\n" in result.stderr
 
 
-def test_a_key_the_user_can_open_is_ready_and_nothing_is_explained(system: FakeSystem) -> None:
+def test_a_key_the_user_can_open_is_ready_and_nothing_is_explained(system: FakeSystem, unprivileged_user: User,
+                                                                   readable_build: Path) -> None:
     system.add_hidraw(0, OTHER_VENDOR)
     locked = system.add_hidraw(1, maker_vendor_id(), mode=0o000)
     ready = system.add_hidraw(2, maker_vendor_id(), mode=0o666)
 
-    result = run_find_keys(system.root, user=unprivileged_user())
+    result = run_find_keys(system.root, build=readable_build, user=unprivileged_user)
 
     assert (result.returncode, result.stdout, result.stderr) == (
         READY, f"no-access hid {locked}\nready hid {ready}\n", "")
 
 
-def test_a_key_the_user_may_not_open_is_named_with_the_fix(system: FakeSystem) -> None:
+def test_a_key_the_user_may_not_open_is_named_with_the_fix(system: FakeSystem, unprivileged_user: User,
+                                                           readable_build: Path) -> None:
     node = system.add_hidraw(3, maker_vendor_id(), mode=0o000)
-    user = unprivileged_user()
+    user = unprivileged_user
 
-    result = run_find_keys(system.root, user=user)
+    result = run_find_keys(system.root, build=readable_build, user=user)
 
     assert result.returncode == NO_KEY_USABLE, result.stderr
     assert result.stdout == f"no-access hid {node}\n"
-    rule = build_dir() / "udev" / UDEV_RULE
+    rule = readable_build / "udev" / UDEV_RULE
     expected = [
         f"{node} is a key of the maker's (USB vendor id {maker_vendor_id():04x}), but user {user.name} may not "
         f"open it ({ownership_of(node)}).",
@@ -80,11 +82,12 @@ def test_a_key_the_user_may_not_open_is_named_with_the_fix(system: FakeSystem) -
 
 @pytest.mark.parametrize("rule_directory", ["etc/udev/rules.d", "usr/lib/udev/rules.d",
                                             "usr/local/lib/udev/rules.d"])
-def test_an_installed_rule_not_yet_applied_asks_for_a_trigger(system: FakeSystem, rule_directory: str) -> None:
+def test_an_installed_rule_not_yet_applied_asks_for_a_trigger(system: FakeSystem, rule_directory: str,
+                                                              unprivileged_user: User, readable_build: Path) -> None:
     system.add_hidraw(0, maker_vendor_id(), mode=0o000)
     rule = system.install_udev_rule(rule_directory)
 
-    result = run_find_keys(system.root, user=unprivileged_user())
+    result = run_find_keys(system.root, build=readable_build, user=unprivileged_user)
 
     assert result.returncode == NO_KEY_USABLE
     assert "is not installed" not in result.stderr
@@ -93,12 +96,13 @@ def test_an_installed_rule_not_yet_applied_asks_for_a_trigger(system: FakeSystem
             "or plug the key in again.\n") in result.stderr
 
 
-def test_a_rule_from_a_build_not_yet_made_is_built_first(system: FakeSystem, settings_dir: Path) -> None:
+def test_a_rule_from_a_build_not_yet_made_is_built_first(system: FakeSystem, settings_dir: Path,
+                                                         unprivileged_user: User) -> None:
     (settings_dir / "CMakeCache.txt").write_text(
         f"ZelvaVendorId:STRING={maker_vendor_id():#06x}\nPlovrinProductName:STRING=PlovrinMFA v1\n")
     system.add_hidraw(0, maker_vendor_id(), mode=0o000)
 
-    result = run_find_keys(system.root, build=settings_dir, user=unprivileged_user())
+    result = run_find_keys(system.root, build=settings_dir, user=unprivileged_user)
 
     rule = settings_dir / "udev" / UDEV_RULE
     assert (f"Build it (scripts/build writes {rule}), then install it:\n"
@@ -106,14 +110,15 @@ def test_a_rule_from_a_build_not_yet_made_is_built_first(system: FakeSystem, set
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a node the group plugdev")
-def test_with_the_rule_applied_only_the_group_is_missing(system: FakeSystem) -> None:
+def test_with_the_rule_applied_only_the_group_is_missing(system: FakeSystem, unprivileged_user: User,
+                                                         readable_build: Path) -> None:
     import grp
     system.install_udev_rule()
     node = system.add_hidraw(0, maker_vendor_id(), mode=0o660, group=grp.getgrnam("plugdev").gr_gid)
-    user = unprivileged_user()
+    user = unprivileged_user
     assert not user.in_plugdev, "the unprivileged user is in plugdev here: nothing is missing"
 
-    result = run_find_keys(system.root, user=user)
+    result = run_find_keys(system.root, build=readable_build, user=user)
 
     assert result.returncode == NO_KEY_USABLE
     assert result.stderr.splitlines()[:3] == [
