@@ -19,6 +19,7 @@ from conftest import (NO_SERVICE, OTHER_VENDOR, REPO_ROOT, ControlClient, FakeSy
 RUN = REPO_ROOT / "scripts" / "run"
 DEMO_NOTE = ("No key of the maker's here: showing the simulated demo keys (PIN 123456); "
              "scripts/run --real uses this machine's keys.\n")
+DEMO_ASKED_NOTE = "Showing the simulated demo keys (PIN 123456).\n"
 NO_REACHABLE_KEY = ("scripts/run: no key of the maker's that plovrin-credman can reach here; "
                     "scripts/run --demo shows the simulated demo keys.\n")
 DEMO_SERIALS = ("Serial number: 1234567;", "Serial number: 7654321;")
@@ -83,7 +84,7 @@ def test_with_the_makers_token_in_a_reader_it_shows_that_key(system: FakeSystem)
 def test_demo_is_shown_when_asked_for_even_beside_a_makers_key(system: FakeSystem) -> None:
     result = run(system, "--demo")
 
-    assert notes(result) == DEMO_NOTE
+    assert notes(result) == DEMO_ASKED_NOTE
     assert all(serial in result.stdout for serial in DEMO_SERIALS)
     assert TOKEN_SERIAL not in result.stdout
 
