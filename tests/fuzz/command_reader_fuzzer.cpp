@@ -17,6 +17,7 @@
 #include "app/events.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
+#include "recording_machine.h"
 #include "ui/cmd.h"
 #include "ui/cmd_enter_interaction.h"
 
@@ -39,6 +40,7 @@ struct ScreenSetup {
 constexpr const char* header = "Choose:\n\n";
 constexpr const char* invalidNumberText = "Invalid entry number entered.\n\n";
 
+// The event's name as the recording machine describes it.
 std::string nameOf(Fires event)
 {
     switch (event) {
@@ -56,18 +58,6 @@ std::string nameOf(Fires event)
     return {};
 }
 
-// Records the events fired instead of acting on them.
-struct RecordingMachine {
-    std::vector<std::string> fired;
-
-    void process_event(const Event::ItemSelected& event) { fired.push_back("Item" + std::to_string(event.index)); }
-    void process_event(const Event::ShowFullId&) { fired.push_back(nameOf(Fires::ShowFullId)); }
-    void process_event(const Event::Back&) { fired.push_back(nameOf(Fires::Back)); }
-    void process_event(const Event::CredentialDeleted&) { fired.push_back(nameOf(Fires::CredentialDeleted)); }
-    void process_event(const Event::TriedAgain&) { fired.push_back(nameOf(Fires::TriedAgain)); }
-    void process_event(const Event::Exit&) { fired.push_back(nameOf(Fires::Exit)); }
-};
-
 // The screens reach their console through static functions, as the program's
 // screens reach standard input and output.
 struct FuzzConsole {
@@ -83,9 +73,9 @@ struct FuzzConsole {
     }
 };
 
-class FuzzedScreen final : public CmdEnterInteraction<RecordingMachine, FuzzConsole> {
+class FuzzedScreen final : public CmdEnterInteraction<RecordingMachine<>, FuzzConsole> {
 public:
-    FuzzedScreen(RecordingMachine& machine, const ScreenSetup& setup)
+    FuzzedScreen(RecordingMachine<>& machine, const ScreenSetup& setup)
         : CmdEnterInteraction(machine)
         , setup(setup)
     {
@@ -251,7 +241,7 @@ bool expectScreen(const ScreenSetup& setup, const std::string& typed, std::size_
             for (std::size_t index = 0; index < setup.entryCount; ++index) {
                 if (line == std::to_string(index + 1)) {
                     expected.printed += "\n";
-                    expected.fired.push_back("Item" + std::to_string(index));
+                    expected.fired.push_back("ItemSelected(" + std::to_string(index) + ")");
                     return true;
                 }
             }
@@ -286,12 +276,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzConsole::input().clear();
     FuzzConsole::input().str(typed);
     FuzzConsole::output().str({});
-    RecordingMachine machine;
+    RecordingMachine<> machine;
     for (std::size_t screen = 0; screen < screens; ++screen) {
         FuzzedScreen(machine, setup).startInteraction();
-        FUZZ_EXPECT(machine.fired.size() == screen + 1); // one event a screen
+        FUZZ_EXPECT(machine.events.size() == screen + 1); // one event a screen
     }
-    FUZZ_EXPECT(machine.fired == expected.fired);
+    FUZZ_EXPECT(machine.fired() == expected.fired);
     FUZZ_EXPECT(FuzzConsole::output().str() == expected.printed);
     FUZZ_EXPECT(readCommandLine(FuzzConsole::input()).kind == CommandLine::Kind::EndOfInput);
     return 0;

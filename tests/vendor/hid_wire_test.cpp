@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,16 @@ namespace {
 
 constexpr unsigned scriptedNode = 90; // far above the simulated keys' nodes
 constexpr std::uint32_t allocatedChannel = 0x11223344;
+
+// A scripted key at its node of the runner's bus.
+class WireKey : public ScriptedHidKey {
+public:
+    explicit WireKey(Script script)
+        : ScriptedHidKey(runnerBusDirectory(), scriptedNode, {0x1234, 0x5678, "Test", "Scripted key", "1"},
+                         std::move(script))
+    {
+    }
+};
 
 Bytes bytesOfFrame(const U2FHID_FRAME& frame)
 {
@@ -63,7 +74,7 @@ protected:
 TEST_F(HidWireTest, CommandsGoOutAsReportsFilledWithEE)
 {
     // Allocates a channel and answers 9000 to each complete command.
-    ScriptedHidKey key(scriptedNode, [](const Bytes& frame, const ScriptedHidKey::Send& send) {
+    WireKey key([](const Bytes& frame, const ScriptedHidKey::Send& send) {
         if (isInit(frame))
             send(initAnswer(frame, allocatedChannel));
         else if (frame[4] != hidFrameVendor || frame[6] <= hidInitPayloadSize)
@@ -92,7 +103,7 @@ TEST_F(HidWireTest, CommandsGoOutAsReportsFilledWithEE)
 
 TEST_F(HidWireTest, OnlyTheTrueInitAnswerChoosesTheChannel)
 {
-    ScriptedHidKey key(scriptedNode, [](const Bytes& frame, const ScriptedHidKey::Send& send) {
+    WireKey key([](const Bytes& frame, const ScriptedHidKey::Send& send) {
         if (isInit(frame)) {
             send(initAnswer(frame, 0x0A0A0A0A, 0x01));           // another nonce
             send(initAnswer(frame, 0x0B0B0B0B, 0, 0x0C0C0C0C));  // another channel
@@ -113,7 +124,7 @@ TEST_F(HidWireTest, OnlyTheTrueInitAnswerChoosesTheChannel)
 
 TEST_F(HidWireTest, WithoutAnInitAnswerTheCommandGoesOutOnTheBroadcastChannel)
 {
-    ScriptedHidKey key(scriptedNode, [](const Bytes& frame, const ScriptedHidKey::Send& send) {
+    WireKey key([](const Bytes& frame, const ScriptedHidKey::Send& send) {
         if (!isInit(frame))
             send(initialisationFrame(channelOf(frame), hidFrameVendor, 2, bytesFromHex("90 00")));
     });
@@ -133,7 +144,7 @@ TEST_F(HidWireTest, AFloodOfFramesDoesNotHoldTheInitForEver)
     std::atomic<bool> commandArrived = false;
     std::atomic<bool> floodGaveUp = false;
     std::thread flooder;
-    ScriptedHidKey key(scriptedNode, [&](const Bytes& frame, const ScriptedHidKey::Send& send) {
+    WireKey key([&](const Bytes& frame, const ScriptedHidKey::Send& send) {
         if (isInit(frame)) {
             flooder = std::thread([&, send] {
                 const Bytes chatter = initialisationFrame(allocatedChannel ^ 1, hidFrameInit, 17, Bytes(17, 0));
@@ -169,7 +180,7 @@ TEST_F(HidWireTest, FramesOfOtherChannelsSpendTheResponseBudget)
 {
     // The answer starts, then other channels chatter for eight seconds before
     // the rest comes: more than the five seconds a response may take.
-    ScriptedHidKey key(scriptedNode, [](const Bytes& frame, const ScriptedHidKey::Send& send) {
+    WireKey key([](const Bytes& frame, const ScriptedHidKey::Send& send) {
         if (isInit(frame)) {
             send(initAnswer(frame, allocatedChannel));
             return;
@@ -194,7 +205,7 @@ TEST_F(HidWireTest, FramesOfOtherChannelsSpendTheResponseBudget)
 
 TEST_F(HidWireTest, AShortReportEndsTheExchange)
 {
-    ScriptedHidKey key(scriptedNode, [](const Bytes& frame, const ScriptedHidKey::Send& send) {
+    WireKey key([](const Bytes& frame, const ScriptedHidKey::Send& send) {
         if (isInit(frame)) {
             send(initAnswer(frame, allocatedChannel));
             return;

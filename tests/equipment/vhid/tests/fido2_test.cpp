@@ -21,7 +21,7 @@ using NodeListingTest = VirtualBusTest;
 
 TEST_F(Fido2Test, ManifestListsNodeWithItsIdentity)
 {
-    const FakeKey& key = plug(0);
+    const ScriptedHidKey& key = plug(0);
 
     const std::vector<Fido2Device> devices = listWithFido2();
 
@@ -37,7 +37,7 @@ TEST_F(Fido2Test, ManifestListsNodeWithItsIdentity)
 // libfido2 opens each node to read its report descriptor and closes it again.
 TEST_F(Fido2Test, ManifestConnectsWithoutTraffic)
 {
-    const FakeKey& key = plug(0);
+    const ScriptedHidKey& key = plug(0);
 
     listWithFido2();
 
@@ -61,8 +61,8 @@ TEST_F(NodeListingTest, NodesAreListedInAscendingIndexOrder)
 TEST_F(NodeListingTest, IncompleteAndDeadNodesAreSkipped)
 {
     plug(0);
-    writeKeyInfo(bus_.path(), 1, testKey); // info, no socket
-    writeKeyInfo(bus_.path(), 2, testKey); // info, socket without listener
+    writeHidKeyIdentity(bus_.path(), 1, testKey); // info, no socket
+    writeHidKeyIdentity(bus_.path(), 2, testKey); // info, socket without listener
     bindSocketWithoutListener(nodePath(2));
     bindSocketWithoutListener(nodePath(3)); // socket, no info
 
@@ -78,7 +78,7 @@ TEST_F(NodeListingTest, IncompleteAndDeadNodesAreSkipped)
 
 TEST_F(NodeListingTest, UnpluggedKeyIsNoLongerListed)
 {
-    FakeKey& key = plug(0);
+    ScriptedHidKey& key = plug(0);
     plug(1);
 
     key.unplug();

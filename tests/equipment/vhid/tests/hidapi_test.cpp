@@ -31,7 +31,7 @@ std::array<std::uint8_t, 64> sampleFrame()
 
 TEST_F(HidapiTest, EnumerationListsNodeWithItsIdentity)
 {
-    const FakeKey& key = plug(0);
+    const ScriptedHidKey& key = plug(0);
 
     const std::vector<HidapiDevice> devices = listWithHidapi();
 
@@ -74,11 +74,11 @@ TEST_F(HidapiTest, EnumerationFiltersByVendorAndProduct)
 
 TEST_F(HidapiTest, OpenNodeExchangesReports)
 {
-    const FakeKey& key = plug(0);
+    const ScriptedHidKey& key = plug(0);
     const HidHandle device = openWithHidapi(key.nodePath());
     ASSERT_NE(device, nullptr) << hid_error(nullptr);
     const std::array<std::uint8_t, 64> frame = sampleFrame();
-    Report output{0x00};
+    Bytes output{0x00};
     output.insert(output.end(), frame.begin(), frame.end());
 
     ASSERT_EQ(hid_write(device.get(), output.data(), output.size()), 65);
@@ -86,7 +86,7 @@ TEST_F(HidapiTest, OpenNodeExchangesReports)
     ASSERT_EQ(hid_read_timeout(device.get(), input.data(), input.size(), 2000), 64);
 
     EXPECT_EQ(input, frame);
-    EXPECT_EQ(key.receivedReports(), std::vector<Report>{output});
+    EXPECT_EQ(key.receivedReports(), std::vector<Bytes>{output});
     EXPECT_EQ(hid_read_timeout(device.get(), input.data(), input.size(), 0), 0)
         << "an input report that the key never sent";
 }
@@ -94,7 +94,7 @@ TEST_F(HidapiTest, OpenNodeExchangesReports)
 // hidapi finds these through fstat's device number and udev.
 TEST_F(HidapiTest, OpenNodeReportsItsStrings)
 {
-    const FakeKey& key = plug(0);
+    const ScriptedHidKey& key = plug(0);
     const HidHandle device = openWithHidapi(key.nodePath());
     ASSERT_NE(device, nullptr) << hid_error(nullptr);
     std::array<wchar_t, 128> text{};
@@ -109,13 +109,13 @@ TEST_F(HidapiTest, OpenNodeReportsItsStrings)
 
 TEST_F(HidapiTest, UnpluggedKeyFailsWriteAndRead)
 {
-    FakeKey& key = plug(0);
+    ScriptedHidKey& key = plug(0);
     const HidHandle device = openWithHidapi(key.nodePath());
     ASSERT_NE(device, nullptr) << hid_error(nullptr);
 
     key.unplug();
 
-    Report output(65, 0x00);
+    Bytes output(65, 0x00);
     EXPECT_EQ(hid_write(device.get(), output.data(), output.size()), -1);
     std::array<std::uint8_t, 64> input{};
     EXPECT_EQ(hid_read_timeout(device.get(), input.data(), input.size(), 1000), -1);
@@ -125,7 +125,7 @@ TEST_F(HidapiTest, UnpluggedKeyFailsWriteAndRead)
 TEST(HidapiOpen, MissingNodeFails)
 {
     const BusDirectory bus;
-    EXPECT_EQ(hid_open_path(nodePathOf(bus.path(), 0).c_str()), nullptr);
+    EXPECT_EQ(hid_open_path(hidNodePath(bus.path(), 0).c_str()), nullptr);
 }
 
 } // namespace

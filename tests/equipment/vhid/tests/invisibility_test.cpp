@@ -55,7 +55,7 @@ TEST_F(InvisibilityTest, RegularFileIsUntouched)
 
 TEST_F(InvisibilityTest, BusComesAndGoesWithTheVariable)
 {
-    const FakeKey& key = plug(0);
+    const ScriptedHidKey& key = plug(0);
     bus_.unsetVariable();
 
     // The node is a plain socket file now: the kernel refuses to open it.

@@ -47,7 +47,7 @@ std::string writeRegularFile(const std::string& dir, const std::string& content)
 
 TEST_F(NodeTest, EveryOpenVariantGivesCharacterDeviceWithItsFlags)
 {
-    FakeKey& key = plug(3);
+    ScriptedHidKey& key = plug(3);
     std::size_t opened = 0;
 
     for (const OpenVariant& variant : openVariants) {
@@ -76,7 +76,7 @@ TEST_F(NodeTest, EveryOpenVariantGivesCharacterDeviceWithItsFlags)
 
 TEST_F(NodeTest, IoctlAnswersHidrawRequestsAndPassesOthersToTheSocket)
 {
-    const FakeKey& key = plug(0);
+    const ScriptedHidKey& key = plug(0);
     const UniqueFd fd = openNode(key.nodePath());
     ASSERT_TRUE(fd);
 
@@ -101,7 +101,7 @@ TEST_F(NodeTest, IoctlAnswersHidrawRequestsAndPassesOthersToTheSocket)
     EXPECT_EQ(errno, ENOTTY);
 
     // FIONREAD is the socket's own: the 64 bytes of the answer are waiting.
-    const Report output(65, 0x00);
+    const Bytes output(65, 0x00);
     ASSERT_EQ(::write(fd.get(), output.data(), output.size()), 65);
     pollfd readable{fd.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&readable, 1, 2000), 1);
@@ -112,7 +112,7 @@ TEST_F(NodeTest, IoctlAnswersHidrawRequestsAndPassesOthersToTheSocket)
 
 TEST_F(NodeTest, UnpluggedKeyFailsWritesWithoutSigpipeAndReadsWithEio)
 {
-    FakeKey& key = plug(0);
+    ScriptedHidKey& key = plug(0);
     const UniqueFd fd = openNode(key.nodePath());
     ASSERT_TRUE(fd);
     key.unplug();
@@ -123,7 +123,7 @@ TEST_F(NodeTest, UnpluggedKeyFailsWritesWithoutSigpipeAndReadsWithEio)
     sigaddset(&sigpipe, SIGPIPE);
     sigset_t previous;
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &sigpipe, &previous), 0);
-    const Report output(65, 0x00);
+    const Bytes output(65, 0x00);
     errno = 0;
     const ssize_t written = ::write(fd.get(), output.data(), output.size());
     const int writeError = errno;
@@ -152,7 +152,7 @@ TEST_F(NodeTest, UnpluggedKeyFailsWritesWithoutSigpipeAndReadsWithEio)
 // The number of a closed node is soon another file's: it must not stay ours.
 TEST_F(NodeTest, ClosedDescriptorNumberIsNoLongerANode)
 {
-    const FakeKey& key = plug(0);
+    const ScriptedHidKey& key = plug(0);
     const std::string regular = writeRegularFile(bus_.path(), "plain");
     int number = -1;
     {
@@ -179,7 +179,7 @@ TEST_F(NodeTest, ClosedDescriptorNumberIsNoLongerANode)
 
 TEST_F(NodeTest, ConcurrentThreadsKeepNodesAndFilesApart)
 {
-    const FakeKey& key = plug(0);
+    const ScriptedHidKey& key = plug(0);
     const std::string regular = writeRegularFile(bus_.path(), "plain");
     constexpr int threadCount = 4;
     constexpr int rounds = 100;

@@ -122,7 +122,7 @@ TEST_F(UdevTest, OnlyTheHidrawSubsystemListsTheNodes)
 
 TEST_F(UdevTest, NodeDeviceCarriesWhatTheLibrariesRead)
 {
-    const FakeKey& key = plug(5);
+    const ScriptedHidKey& key = plug(5);
     const Context context = newContext();
     const std::vector<std::string> syspaths = scan(context.get(), "hidraw");
     ASSERT_EQ(syspaths.size(), 1u);
@@ -175,7 +175,7 @@ TEST_F(UdevTest, UsbStringsArriveAsTheKernelAndLibudevServeThem)
     const std::string longProduct(150, 'p');
     const std::string longSerial(80, 's');
     const struct {
-        KeyIdentity identity;
+        HidKeyIdentity identity;
         std::string manufacturer, product, serial; // the usb_device attributes
         std::string hidName, hidUniq;              // lines of the uevent; empty: not checked
     } cases[] = {
@@ -210,7 +210,7 @@ TEST_F(UdevTest, UsbStringsArriveAsTheKernelAndLibudevServeThem)
 // hidapi goes from an open descriptor to its udev device by device number.
 TEST_F(UdevTest, DeviceNumberOfAnOpenNodeFindsItsDevice)
 {
-    const FakeKey& key = plug(2);
+    const ScriptedHidKey& key = plug(2);
     plug(3);
     const UniqueFd fd(::open(key.nodePath().c_str(), O_RDWR));
     ASSERT_TRUE(fd);

@@ -8,21 +8,21 @@
 #include <vector>
 
 #include "bus_directory.h"
-#include "fake_key.h"
+#include "scripted_hid_key.h"
 
-inline const KeyIdentity testKey{0x1209, 0xbeef, "Vhid Maker", "Vhid Key", "SERIAL-7"};
+inline const HidKeyIdentity testKey{0x1209, 0xbeef, "Vhid Maker", "Vhid Key", "SERIAL-7"};
 
 class VirtualBusTest : public ::testing::Test {
 protected:
-    FakeKey& plug(unsigned index, const KeyIdentity& identity = testKey)
+    ScriptedHidKey& plug(unsigned index, const HidKeyIdentity& identity = testKey)
     {
-        keys_.push_back(std::make_unique<FakeKey>(bus_.path(), index, identity));
+        keys_.push_back(std::make_unique<ScriptedHidKey>(bus_.path(), index, identity));
         return *keys_.back();
     }
 
-    std::string nodePath(unsigned index) const { return nodePathOf(bus_.path(), index); }
+    std::string nodePath(unsigned index) const { return hidNodePath(bus_.path(), index); }
 
     // Declared first: the keys leave the directory before it goes.
     BusDirectory bus_;
-    std::vector<std::unique_ptr<FakeKey>> keys_;
+    std::vector<std::unique_ptr<ScriptedHidKey>> keys_;
 };
