@@ -160,11 +160,18 @@ class ConsoleSession:
 
     def program_threads(self) -> int:
         """How many threads the tool has now."""
+        return self._program_status("Threads")
+
+    def program_peak_memory(self) -> int:
+        """The tool's peak resident set so far, in bytes."""
+        return self._program_status("VmHWM") * 1024
+
+    def _program_status(self, field: str) -> int:
         pid = self._find_program()
         if pid is None:
             raise ConsoleSessionError("the tool is not running")
         status = Path(f"/proc/{pid}/status").read_text()
-        return int(re.search(r"^Threads:\s+(\d+)$", status, re.MULTILINE).group(1))
+        return int(re.search(rf"^{field}:\s+(\d+)", status, re.MULTILINE).group(1))
 
     def key_id(self, serial: int) -> int:
         """The simulator's id of the key with this serial number."""

@@ -5,10 +5,13 @@ from __future__ import annotations
 
 import time
 
+import pytest
+
 from console_session import NORMAL_END
 from key_sets import PIN, KeySet, key_line
-from screens import (LISTING_PIN_PROMPT, UNKNOWN_ERROR, after_input, authentication_failed, device_list,
-                     selected_device)
+from screens import (DELETION_PIN_PROMPT, DELETION_REPORT, EMPTY_CREDENTIAL_LIST, LISTING_PIN_PROMPT,
+                     UNKNOWN_ERROR, after_input, authentication_failed, credential_list, device_list,
+                     selected_device, wrong_pin)
 
 NO_KEYS = KeySet("no_keys.json")
 UNANSWERING = KeySet("unanswering.json")
@@ -17,6 +20,8 @@ UNANSWERING = KeySet("unanswering.json")
 KEY_LISTING_LIMIT = 2.0
 CREDENTIAL_LISTING_LIMIT = 30.0
 SLACK = 5.0
+# The ceiling on the tool's data.
+PROCESS_DATA_LIMIT = 64 << 20
 
 AAGUID = "5a656c76612d706c6f7672696e2d0a0b"
 
@@ -113,5 +118,112 @@ def test_another_makers_card_is_sent_nothing(start_console):
     console.control.add(token)
     assert console.command("U") == after_input(device_list([key_line(token)]))
     assert console.control.stats(foreign["id"])["apdus"] == 0
+    assert console.command("E") == "\n"
+    assert console.finish() == NORMAL_END
+
+
+CREDENTIALS = [
+    {"rpId": "example.com", "userId": "0a0b", "userName": "bob", "displayName": "Bob",
+     "credentialId": "0102030405060708"},
+    {"rpId": "example.org", "userId": "0a0c", "userName": "eve", "displayName": "Eve",
+     "credentialId": "1112131415161718"},
+]
+
+
+def test_a_key_that_gives_every_channel_the_same_id_serves_the_whole_dialogue(start_console):
+    # hidraw hands every report to every open file of the node, and this key ends what it was doing
+    # at each INIT: two handles open at once would take each other's answers. It also sends a
+    # keep-alive before every answer.
+    key = maker_key(1004, credentials=CREDENTIALS, faults={"sameChannelId": True, "keepaliveBeforeCbor": True})
+    console = start_console(NO_KEYS)
+    console.read_screen()
+    key_id = console.control.add(key)["id"]
+    console.control.reset_stats(key_id)
+
+    assert console.command("U") == after_input(device_list([key_line(key)]))
+    assert console.command("1") == after_input(selected_device(1004) + LISTING_PIN_PROMPT)
+    assert console.pin("135799") == after_input(wrong_pin(7))
+    assert console.command("T") == after_input(LISTING_PIN_PROMPT)
+    assert console.pin(PIN) == after_input(credential_list(CREDENTIALS))
+    assert console.command("1") == after_input(DELETION_PIN_PROMPT)
+    assert console.pin(PIN) == after_input(DELETION_REPORT)
+    assert console.command("A") == after_input(selected_device(1004) + LISTING_PIN_PROMPT)
+    assert console.pin(PIN) == after_input(credential_list(CREDENTIALS[1:]))
+
+    # Never the vendor channel and libfido2 on the node at once.
+    assert console.control.stats(key_id)["maxOpenConnections"] == 1
+    assert console.command("E") == "\n"
+    assert console.finish() == NORMAL_END
+
+
+def relying_parties_and_users_left_out(transport: str, serial: int) -> dict:
+    # The first relying party comes without its id, the credentials of the second without a user.
+    credentials = [dict(CREDENTIALS[0], rpName="Example"), CREDENTIALS[1]]
+    key = maker_key(serial) if transport == "hid" else maker_token(0, serial)
+    return dict(key, credentials=credentials)
+
+
+@pytest.mark.parametrize("transport", ["hid", "pcsc"])
+def test_fields_a_key_leaves_out_are_no_crash(start_console, transport):
+    key = relying_parties_and_users_left_out(transport, 1005)
+    console = start_console(NO_KEYS)
+    console.read_screen()
+    key_id = console.control.add(key)["id"]
+    assert console.command("U") == after_input(device_list([key_line(key)]))
+    assert console.command("1") == after_input(selected_device(1005) + LISTING_PIN_PROMPT)
+
+    # A relying party without an id: libfido2 can ask for no credential of it, and it is left out.
+    console.control.set(key_id, faults={"omitFields": ["rp.id"]})
+    assert console.pin(PIN) == after_input(EMPTY_CREDENTIAL_LIST)
+    assert console.command("B") == after_input(device_list([key_line(key)]))
+    # A credential without a user shows no names.
+    console.control.set(key_id, faults={"omitFields": ["user"]})
+    assert console.command("1") == after_input(selected_device(1005) + LISTING_PIN_PROMPT)
+    without_users = [{key: value for key, value in credential.items()
+                      if key not in ("userName", "displayName")} for credential in CREDENTIALS]
+    assert console.pin(PIN) == after_input(credential_list(without_users))
+    assert console.command("E") == "\n"
+    assert console.finish() == NORMAL_END
+
+
+@pytest.mark.parametrize("announced", [{"announceTotalRPs": 10_000_000},
+                                       {"announceTotalCredentials": 1_000_000}],
+                         ids=["relying-parties", "credentials"])
+def test_counts_a_key_announces_do_not_size_the_tool(start_console, announced):
+    key = maker_key(1006, credentials=CREDENTIALS, faults=announced)
+    console = start_console(NO_KEYS)
+    console.read_screen()
+    console.control.add(key)
+    assert console.command("U") == after_input(device_list([key_line(key)]))
+    assert console.command("1") == after_input(selected_device(1006) + LISTING_PIN_PROMPT)
+
+    assert console.pin(PIN) == after_input(authentication_failed(UNKNOWN_ERROR))
+    # libfido2 would allocate an entry for every one announced: hundreds of MiB.
+    assert console.program_peak_memory() < PROCESS_DATA_LIMIT
+    assert console.command("E") == "\n"
+    assert console.finish() == NORMAL_END
+
+
+def test_a_token_that_never_answers_holds_up_neither_the_first_screen_nor_the_listing(start_console):
+    usb_key = maker_key(1007)
+    token = maker_token(0, 2005, credentials=CREDENTIALS, faults={"holdApdu": "select"})
+    console = start_console(NO_KEYS, timeout=CREDENTIAL_LISTING_LIMIT + 2 * SLACK)
+    console.read_screen()
+    console.control.add(usb_key)
+    token_id = console.control.add(token)["id"]
+
+    # Its applet selection never comes back: left out, the USB key beside it listed in time.
+    screen, elapsed = timed(lambda: console.command("U"))
+    assert screen == after_input(device_list([key_line(usb_key)]))
+    assert elapsed < 2 * KEY_LISTING_LIMIT + SLACK, elapsed
+
+    # Silent only once the PIN is sent: "Unknown error." at the listing's bound.
+    console.control.set(token_id, faults={"holdApdu": "credMgmt"})
+    assert eventually(lambda: console.command("U") == after_input(
+        device_list([key_line(usb_key), key_line(token)])), within=CREDENTIAL_LISTING_LIMIT)
+    assert console.command("2") == after_input(selected_device(2005) + LISTING_PIN_PROMPT)
+    screen, elapsed = timed(lambda: console.pin(PIN))
+    assert screen == after_input(authentication_failed(UNKNOWN_ERROR))
+    assert elapsed < CREDENTIAL_LISTING_LIMIT + SLACK, elapsed
     assert console.command("E") == "\n"
     assert console.finish() == NORMAL_END

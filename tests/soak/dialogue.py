@@ -191,11 +191,11 @@ def _entry_number(text: str, entries: int) -> int:
 
 
 # Fields without which a key's credential must not be offered: the program skips it, or fails ("Unknown
-# error."), for it cannot ask for or delete a credential of a relying party without id, or one without id;
-# and a credential without user is skipped as well.
-UNLISTABLE_WITHOUT = ("rp", "rp.id", "user", "credentialID", "credentialID.id")
-# The names a key can leave out, by the credential's field they would show.
-OMITTED_NAMES = {"userName": "user.name", "displayName": "user.displayName"}
+# error."), for it cannot ask for or delete a credential of a relying party without id, or one without id.
+UNLISTABLE_WITHOUT = ("rp", "rp.id", "credentialID", "credentialID.id")
+# The names a key can leave out, by the credential's field they would show; a credential without its
+# user shows neither.
+OMITTED_NAMES = {"userName": ("user.name", "user"), "displayName": ("user.displayName", "user")}
 
 
 def _credential_lines(key: dict) -> dict[str, str]:
@@ -206,7 +206,7 @@ def _credential_lines(key: dict) -> dict[str, str]:
     lines = {}
     for credential in key.get("credentials", []):
         shown = _shown_names({field: value for field, value in credential.items()
-                              if OMITTED_NAMES.get(field.removesuffix("Hex")) not in omitted})
+                              if not omitted.intersection(OMITTED_NAMES.get(field.removesuffix("Hex"), ()))})
         short_id = len(credential["credentialId"]) < 4     # under 2 bytes: shown whole
         lines[screens.credential_line(shown, full=short_id)] = credential["credentialId"]
         lines[screens.credential_line(shown, full=True)] = credential["credentialId"]
