@@ -19,9 +19,9 @@ EVERYDAY = KeySet("two_per_transport.json")
 NO_KEYS = KeySet("no_keys.json")
 
 # statuses.json holds the same five keys over HID (serials 10n) and PC/SC (20n), and a foreign key
-# of each kind that is never listed. 105 and 205 answer the four commands that identify them and the
-# first of their status query, then leave the bus; so they are listed with "Unknown error" and are
-# gone by the next enumeration, unless they are plugged in again.
+# of each kind that is never listed. 105 and 205 answer the four commands that list them (getInfo
+# twice, getPINRetries, whose answer is an error, and the serial number), then leave the bus; so they
+# are listed with "Unknown error" and are gone by the next enumeration, unless plugged in again.
 STATUS_OF = {1: "ok", 2: "pin-not-set", 3: "pin-blocked", 4: "not-supported", 5: "unknown-error"}
 LISTED = [100 + n for n in STATUS_OF] + [200 + n for n in STATUS_OF]
 STAYING = [serial for serial in LISTED if serial not in (105, 205)]

@@ -185,6 +185,13 @@ def test_refusals_of_raw_strings_and_the_new_faults(key, message):
     assert message in str(refused.value)
 
 
+def test_error_answer_of_takes_a_class_or_one_ctap_command():
+    faults = KeySpec.from_json({"faults": {"errorAnswerOf": "clientPin.getPINRetries"}}, "key").faults
+    assert faults.errorAnswerOf == "clientPin.getPINRetries"
+    with pytest.raises(KeyFileError, match="errorAnswerOf: expected any"):
+        KeySpec.from_json({"faults": {"errorAnswerOf": "vendor"}}, "key")
+
+
 @pytest.mark.parametrize("target", ["any", "getInfo", "clientPin", "credMgmt", "vendor",
                                     "credMgmt.deleteCredential", "clientPin.getPINRetries"])
 def test_lose_answer_of_takes_a_class_or_one_command(target):

@@ -13,6 +13,7 @@ from pathlib import Path
 
 import cbor2
 import pytest
+from fido2.ctap import CtapError
 from fido2.ctap2 import ClientPin, Ctap2, CredentialManagement
 from fido2.pcsc import CtapPcscDevice
 from smartcard.Exceptions import CardConnectionException, NoCardException
@@ -390,6 +391,24 @@ def test_a_lost_answer_comes_after_the_command_was_carried_out(add_key, control,
         assert control.key_state(added["id"])["plugged"] is False
         with pytest.raises(NoCardException):
             readers()[0].createConnection().connect()
+
+
+@pytest.mark.parametrize("transport", ["hid", "pcsc"])
+def test_an_error_answer_hits_only_the_commands_named(add_key, control, transport):
+    faults = {"errorAnswerOf": "clientPin.getPINRetries"}
+    added = add_key(hid_key(faults=faults) if transport == "hid" else pcsc_key(faults=faults))
+    device = open_fido2_device(added["node"]) if transport == "hid" \
+        else CtapPcscDevice(readers()[0].createConnection(), readers()[0].name)
+    try:
+        client_pin = ClientPin(Ctap2(device))
+        with pytest.raises(CtapError) as raised:
+            client_pin.get_pin_retries()
+        assert raised.value.code == CtapError.ERR.OTHER
+        # Any other command is answered as always.
+        assert client_pin.get_pin_token(DEMO_PIN)
+    finally:
+        device.close()
+    assert control.stats(added["id"])["ctap"]["clientPin.getPINRetries"] == 1
 
 
 @pytest.mark.parametrize("transport", ["hid", "pcsc"])

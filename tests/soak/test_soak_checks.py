@@ -151,7 +151,7 @@ def test_no_pin_drawn_before_or_after_shows_in_the_names_or_the_typed_command_li
     ([], 5),
     (["user.name", "rp.name", "publicKey"], 5),     # names left out show empty; the rest is never shown
     (["rp.id"], 0),                                 # what the program cannot ask for it must not offer
-    (["user"], 0),
+    (["user"], 5),                                  # without its user, a credential shows no names
     (["credentialID.id"], 0),
 ], ids=["none", "names", "rp-without-id", "credential-without-user", "credential-without-id"])
 def test_credential_lines_of_a_key_that_leaves_fields_out(omitted, lines):
@@ -161,6 +161,8 @@ def test_credential_lines_of_a_key_that_leaves_fields_out(omitted, lines):
     if "user.name" in omitted:
         assert "RP ID: example.com; Username: ; Display Name: Bob; Credential ID: 1A" in shown
         assert not [line for line in shown if "alice" in line]
+    if "user" in omitted:
+        assert "RP ID: example.com; Username: ; Display Name: ; Credential ID: 1A" in shown
 
 
 def test_every_fault_of_the_key_file_is_drawn_and_every_drawn_key_is_accepted():

@@ -214,6 +214,7 @@ class Faults:
     frameFlood: Optional[str] = None
     frameFloodFromInit: Optional[int] = None
     loseAnswerOf: Optional[str] = None
+    errorAnswerOf: Optional[str] = None
     sameChannelId: Optional[bool] = None
     keepaliveBeforeCbor: Optional[bool] = None
     ctap1ErrorsAsFrames: Optional[bool] = None
@@ -271,6 +272,10 @@ class Faults:
             elif name == "frameFlood":
                 _expect(value in FRAME_FLOOD_KINDS, f"{where}.{name}",
                         f"expected {' or '.join(FRAME_FLOOD_KINDS)}, got {value!r}")
+            elif name == "errorAnswerOf":
+                _expect(value in answerable_command_names() and value != VENDOR_CLASS, f"{where}.{name}",
+                        f"expected any, a command class ({', '.join(COMMAND_CLASSES)}) or a CTAP command "
+                        f"as the statistics name it (clientPin.getPINRetries), got {value!r}")
             elif name == "loseAnswerOf":
                 _expect(value in answerable_command_names(), f"{where}.{name}",
                         f"expected any, a command class ({', '.join(COMMAND_CLASSES)}, vendor) or a command "

@@ -18,6 +18,7 @@ from typing import Awaitable, Callable, Optional
 
 from .authenticator import Authenticator, CtapRequest
 from .ctap_commands import VENDOR_CLASS
+from .ctap_status import CtapStatus
 from .keyfile import BuildSettings, Faults, KeySpec
 from .stats import KeyStats
 from .vendor import VendorApplet, command_name
@@ -83,6 +84,11 @@ class SimulatedKey:
         request = self.authenticator.decode(ctap_message)
         return target in (request.latency_class, request.name)
 
+    def answers_error(self, request: CtapRequest) -> bool:
+        """Whether the fault errorAnswerOf makes the key fail this CTAP command."""
+        target = self.spec.faults.errorAnswerOf
+        return target is not None and target in ("any", request.latency_class, request.name)
+
     def count_ctap(self, message: bytes) -> None:
         """Counts a CTAP command answered without `serve_ctap` (a fault's endless answer)."""
         self.stats.ctap[self.authenticator.decode(message).name] += 1
@@ -98,6 +104,8 @@ class SimulatedKey:
             delay = self.latency(request.latency_class)
             if delay > 0:
                 await wait(delay)
+            if self.answers_error(request):
+                return bytes([CtapStatus.OTHER])
             return self.authenticator.process(request)
 
     async def serve_vendor(self, apdu: bytes) -> bytes:
