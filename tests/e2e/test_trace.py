@@ -10,8 +10,8 @@ from pathlib import Path
 
 from console_session import NORMAL_END, ConsoleSession
 from key_sets import PIN, KeySet
-from screens import (LISTING_PIN_PROMPT, UNKNOWN_ERROR, after_input, authentication_failed, selected_device,
-                     wrong_pin)
+from screens import (LISTING_PIN_PROMPT, UNKNOWN_ERROR, after_input, authentication_failed, device_list,
+                     selected_device, wrong_pin)
 
 KEYS = KeySet("two_per_transport.json")
 WRONG_PIN = "135799"
@@ -65,3 +65,35 @@ def test_the_trace_names_the_cause_behind_unknown_error_and_never_holds_a_pin(bu
     assert "failure: HidInterface::openDevice: unable to open the vendor channel" in pulled
     for pin in (PIN, WRONG_PIN):
         assert pin not in trace
+
+
+def test_the_trace_names_a_node_the_user_may_not_open(build_dir):
+    # libfido2 lists only the nodes it can open; its own log says why it passed this one over.
+    def list_a_key_that_cannot_be_opened(console) -> None:
+        assert console.read_screen().startswith("Enter a number")
+        console.control.remove(console.key_id(302))
+        console.control.add(dict(KEYS.key(302), faults={"nodeAccessDenied": True}))
+        listed = device_list(KEYS.line(serial) for serial in (301, 303, 401, 402))
+        assert console.command("U") == after_input(listed)
+        assert console.command("E") == "\n"
+        assert console.finish() == NORMAL_END
+
+    trace = run_with_trace(build_dir, list_a_key_that_cannot_be_opened)
+    listing = trace[trace.rindex(" --> EnumDevices"):]
+    assert re.search(r"plovrin-credman: libfido2: fido_hid_unix_open: open \S+hidraw\d+: Permission denied", listing)
+
+
+def test_the_trace_names_a_tokens_vanished_reader(build_dir):
+    def remove_the_reader_at_the_pin_prompt(console) -> None:
+        console.read_screen()
+        assert console.command("4") == after_input(selected_device(401) + LISTING_PIN_PROMPT)
+        entry = next(reader["entry"] for reader in console.control.readers() if reader["slot"] == 0)
+        console.control.remove_reader(entry)
+        assert console.pin(PIN) == after_input(authentication_failed(UNKNOWN_ERROR))
+        assert console.command("E") == "\n"
+        assert console.finish() == NORMAL_END
+
+    trace = run_with_trace(build_dir, remove_the_reader_at_the_pin_prompt)
+    failed = between(trace, " --> GetCredentials", " --> AuthFail")
+    assert "failure: listPcscReaders: the reader has gone" in failed
+    assert PIN not in trace

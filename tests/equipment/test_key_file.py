@@ -185,6 +185,12 @@ def test_refusals_of_raw_strings_and_the_new_faults(key, message):
     assert message in str(refused.value)
 
 
+def test_only_a_hid_key_has_a_node_the_user_may_not_open():
+    assert KeySpec.from_json({"faults": {"nodeAccessDenied": True}}, "key").faults.nodeAccessDenied
+    with pytest.raises(KeyFileError, match="only a HID key has a hidraw node"):
+        KeyFile.from_json({"keys": [pcsc_key(faults={"nodeAccessDenied": True})]})
+
+
 def test_error_answer_of_takes_a_class_or_one_ctap_command():
     faults = KeySpec.from_json({"faults": {"errorAnswerOf": "clientPin.getPINRetries"}}, "key").faults
     assert faults.errorAnswerOf == "clientPin.getPINRetries"

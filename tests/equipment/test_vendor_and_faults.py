@@ -405,7 +405,7 @@ def test_an_error_answer_hits_only_the_commands_named(add_key, control, transpor
             client_pin.get_pin_retries()
         assert raised.value.code == CtapError.ERR.OTHER
         # Any other command is answered as always.
-        assert client_pin.get_pin_token(DEMO_PIN)
+        assert client_pin.get_pin_token(DEMO_PIN, ClientPin.PERMISSION.CREDENTIAL_MGMT)
     finally:
         device.close()
     assert control.stats(added["id"])["ctap"]["clientPin.getPINRetries"] == 1

@@ -81,6 +81,7 @@ _FAULTS: dict[str, tuple[tuple[str, ...], Chooser]] = {
                                                "clientPin.getPinUvAuthTokenUsingPinWithPermissions"))),
     "errorAnswerOf": (("hid", "pcsc"), lambda rng, _: rng.choice(
         ("clientPin.getPINRetries", "clientPin", "credMgmt", "credMgmt.deleteCredential", "getInfo"))),
+    "nodeAccessDenied": (("hid",), lambda rng, _: True),
     "sameChannelId": (("hid",), lambda rng, _: True),
     "keepaliveBeforeCbor": (("hid",), lambda rng, _: True),
     "ctap1ErrorsAsFrames": (("hid",), lambda rng, _: True),
@@ -101,7 +102,7 @@ _WEIGHTS = {
     "hidErrorFrame": 2, "keepaliveBeforeVendorReply": 2, "otherChannelFrames": 2, "badSequence": 1,
     "declaredLength": 2, "initWrongNonceFirst": 1, "vendorNoReply": 1, "atrHex": 1,
     "noInitReply": 1, "endlessKeepAlive": 1, "endlessMoreData": 1, "frameFlood": 1, "loseAnswerOf": 5,
-    "errorAnswerOf": 2,
+    "errorAnswerOf": 2, "nodeAccessDenied": 1,
     "sameChannelId": 3, "keepaliveBeforeCbor": 2, "ctap1ErrorsAsFrames": 1, "omitFields": 4,
     "announceTotalRPs": 2, "announceTotalCredentials": 2, "holdApdu": 3,
 }

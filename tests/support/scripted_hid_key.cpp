@@ -70,6 +70,8 @@ void writeHidKeyIdentity(const std::string& busDirectory, unsigned index, const 
              << "manufacturer=" << hexOf(identity.manufacturer) << '\n'
              << "product=" << hexOf(identity.product) << '\n'
              << "serial=" << hexOf(identity.serial) << '\n';
+        if (identity.accessDenied)
+            info << "access=denied\n";
         if (!info.flush())
             throw std::runtime_error("cannot write " + temporary);
     }

@@ -25,6 +25,7 @@ struct HidKeyIdentity {
     std::string manufacturer;
     std::string product;
     std::string serial;
+    bool accessDenied = false; // the node's permissions leave the user out
 };
 
 // The bus directory that scripts/with-simulated-keys made: $VHID_DIR.

@@ -113,6 +113,8 @@ class HidNode:
             f"product={spec.product.hex()}",
             f"serial={spec.usb_serial.hex()}",
         ]
+        if spec.faults.nodeAccessDenied:
+            lines.append("access=denied")
         temporary = self.info_path.with_name(f".{self.info_path.name}.tmp")
         temporary.write_text("\n".join(lines) + "\n")
         os.replace(temporary, self.info_path)

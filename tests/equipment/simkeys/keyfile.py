@@ -215,6 +215,7 @@ class Faults:
     frameFloodFromInit: Optional[int] = None
     loseAnswerOf: Optional[str] = None
     errorAnswerOf: Optional[str] = None
+    nodeAccessDenied: Optional[bool] = None
     sameChannelId: Optional[bool] = None
     keepaliveBeforeCbor: Optional[bool] = None
     ctap1ErrorsAsFrames: Optional[bool] = None
@@ -239,7 +240,7 @@ class Faults:
         "holdApduMs": (0, MAX_HOLD_MS),
     }
     _FLAGS = ("vendorNoReply", "noInitReply", "badSequence", "initWrongNonceFirst", "sameChannelId",
-              "keepaliveBeforeCbor", "ctap1ErrorsAsFrames")
+              "keepaliveBeforeCbor", "ctap1ErrorsAsFrames", "nodeAccessDenied")
     # Faults of the CTAPHID layer: a card has none.
     _FRAMES = ("frameFlood", "sameChannelId", "keepaliveBeforeCbor", "ctap1ErrorsAsFrames")
     _HEX = ("vendorReplyHex", "atrHex")
@@ -290,6 +291,8 @@ class Faults:
             values[name] = value
         for name in cls._FRAMES:
             _expect(transport == "hid" or name not in values, f"{where}.{name}", "only a HID key sends frames")
+        _expect(transport == "hid" or "nodeAccessDenied" not in values, f"{where}.nodeAccessDenied",
+                "only a HID key has a hidraw node")
         _expect("frameFloodFromInit" not in values or "frameFlood" in values, f"{where}.frameFloodFromInit",
                 "says when frameFlood starts: give frameFlood too")
         _expect(transport == "pcsc" or "holdApdu" not in values, f"{where}.holdApdu",

@@ -80,6 +80,10 @@ apply_line(struct vhid_node_info *info, char *line, bool *has_vendor,
 		return (decode_string(info->product, value));
 	if (strcmp(line, "serial") == 0)
 		return (decode_string(info->serial, value));
+	if (strcmp(line, "access") == 0) {
+		info->access_denied = strcmp(value, "denied") == 0;
+		return (true);
+	}
 
 	return (true);
 }

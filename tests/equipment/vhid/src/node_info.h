@@ -21,12 +21,15 @@ struct vhid_node_info {
 	char		manufacturer[VHID_STRING_SIZE];
 	char		product[VHID_STRING_SIZE];
 	char		serial[VHID_STRING_SIZE];
+	/* The node's permissions leave the user out: opening it fails. */
+	bool		access_denied;
 };
 
 /*
  * Reads the info file of node `index`. vendor_id and product_id (decimal)
  * are required; manufacturer, product and serial (hex, at most
- * VHID_STRING_SIZE - 1 bytes) default to empty; unknown keys are ignored.
+ * VHID_STRING_SIZE - 1 bytes) default to empty; "access=denied" marks a
+ * node the user may not open; unknown keys are ignored.
  */
 bool vhid_read_node_info(const char *dir, unsigned index,
     struct vhid_node_info *info);

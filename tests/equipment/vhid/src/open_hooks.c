@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdbool.h>
@@ -19,6 +20,7 @@
 #include "export.h"
 #include "fd_table.h"
 #include "node_connection.h"
+#include "node_info.h"
 #include "real.h"
 #include "sysfs.h"
 #include "sysfs_file.h"
@@ -33,6 +35,24 @@ has_mode(int flags)
 	return ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE);
 }
 
+/*
+ * A node opens as a connection to its key, unless its permissions leave the
+ * user out, as a hidraw node's mode and group may: then the kernel refuses
+ * the open before any key hears of it.
+ */
+static int
+open_node(const char *dir, const char *path, unsigned index, int flags)
+{
+	struct vhid_node_info	info;
+
+	if (vhid_read_node_info(dir, index, &info) && info.access_denied) {
+		errno = EACCES;
+		return (-1);
+	}
+
+	return (vhid_connect_node(path, index, flags));
+}
+
 /* Sets *fd and returns true when `path` belongs to the bus. */
 static bool
 open_on_bus(const char *path, int flags, int *fd)
@@ -45,7 +65,7 @@ open_on_bus(const char *path, int flags, int *fd)
 		return (false);
 
 	if (vhid_match_node_path(dir, path, &index))
-		*fd = vhid_connect_node(path, index, flags);
+		*fd = open_node(dir, path, index, flags);
 	else if (vhid_parse_sysfs_file_path(path, &index, &file))
 		*fd = vhid_open_sysfs_file(dir, index, file, flags);
 	else

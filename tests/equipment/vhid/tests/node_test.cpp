@@ -74,6 +74,22 @@ TEST_F(NodeTest, EveryOpenVariantGivesCharacterDeviceWithItsFlags)
     EXPECT_TRUE(key.waitForConnections(opened, 2s));
 }
 
+TEST_F(NodeTest, ANodeWhosePermissionsLeaveTheUserOutCannotBeOpened)
+{
+    HidKeyIdentity identity = testKey;
+    identity.accessDenied = true;
+    ScriptedHidKey& key = plug(4, identity);
+
+    for (const OpenVariant& variant : openVariants) {
+        SCOPED_TRACE(variant.name);
+        errno = 0;
+        const UniqueFd fd(variant.open(key.nodePath().c_str(), O_RDWR));
+        EXPECT_FALSE(fd);
+        EXPECT_EQ(errno, EACCES);
+    }
+    EXPECT_EQ(key.connectionCount(), 0u);
+}
+
 TEST_F(NodeTest, IoctlAnswersHidrawRequestsAndPassesOthersToTheSocket)
 {
     const ScriptedHidKey& key = plug(0);
