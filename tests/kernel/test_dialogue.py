@@ -34,7 +34,7 @@ def test_list_wrong_pin_list_delete_and_list_again(attach_keys, start_program, k
     assert keys.attachment(key_id)["attachment"] == attachment
 
     console = start_program()
-    assert console.read_screen() == device_list([key_line(key, attachment)])
+    assert console.read_screen() == device_list([key_line(key, keys, key_id)])
     assert console.command("1") == after_input(selected_device(serial) + LISTING_PIN_PROMPT)
     assert console.pin(WRONG_PIN) == after_input(wrong_pin(7))
     assert console.command("T") == after_input(LISTING_PIN_PROMPT)

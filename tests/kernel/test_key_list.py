@@ -3,12 +3,10 @@ at the PIN prompt and plugged in again (its hidraw node goes and a new one comes
 
 from __future__ import annotations
 
-import subprocess
-
 import pytest
 
 from console_session import NORMAL_END
-from key_files import PIN, key_line, load_keys
+from key_files import PIN, key_line, load_keys, peer_listing
 from screens import (EMPTY_DEVICE_LIST, LISTING_PIN_PROMPT, UNKNOWN_ERROR, after_input, authentication_failed,
                      credential_list, device_list, selected_device)
 
@@ -20,12 +18,11 @@ def test_another_makers_key_is_not_listed_and_gets_nothing_from_the_tool(attach_
     other = keys.key_id(OTHER_MAKERS_KEY)
     # The other key is a FIDO device that the kernel serves and a peer lists.
     other_node = keys.hidraw_path(other)
-    listing = subprocess.run(["fido2-token", "-L"], capture_output=True, text=True, timeout=60, check=True).stdout
-    assert f"{other_node}: vendor=0x1209, product=0xf1d0" in listing
+    assert peer_listing(other_node).startswith(f"{other_node}: vendor=0x1209, product=0xf1d0 (")
     keys.control.reset_stats(other)
 
     console = start_program()
-    key_list = device_list([key_line(load_keys("two_makers.json")[MAKERS_KEY], "usb")])
+    key_list = device_list([key_line(load_keys("two_makers.json")[MAKERS_KEY], keys, keys.key_id(MAKERS_KEY))])
     assert console.read_screen() == key_list
     assert console.command("U") == after_input(key_list)
     assert console.command("E") == "\n"
@@ -41,7 +38,7 @@ def test_a_key_pulled_at_the_pin_prompt_is_unknown_error_and_listed_again_once_p
     key = load_keys("one_key.json")[2001]
     keys = attach_keys("one_key.json", usb_serial=2001 if attachment == "usb" else None)
     key_id = keys.key_id(2001)
-    key_list = device_list([key_line(key, attachment)])
+    key_list = device_list([key_line(key, keys, key_id)])
 
     console = start_program()
     assert console.read_screen() == key_list

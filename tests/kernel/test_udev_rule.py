@@ -81,7 +81,8 @@ def test_the_rule_gives_the_makers_usb_key_to_plugdev_and_to_nobody_else(attach_
                                                                           install_rule):
     key = load_keys("one_key.json")[SERIAL]
     keys = attach_keys("one_key.json", usb_serial=SERIAL)
-    node = keys.hidraw_path(keys.key_id(SERIAL))
+    key_id = keys.key_id(SERIAL)
+    node = keys.hidraw_path(key_id)
 
     # Without the rule only root may open the node: the member of plugdev finds no key either.
     assert access(node) == ("crw-------", "root", "root")
@@ -90,7 +91,7 @@ def test_the_rule_gives_the_makers_usb_key_to_plugdev_and_to_nobody_else(attach_
     install_rule()
     assert access(node) == ("crw-rw----", "root", "plugdev")
     console = start_program(MEMBER)
-    assert console.read_screen() == device_list([key_line(key, "usb")])
+    assert console.read_screen() == device_list([key_line(key, keys, key_id)])
     assert console.command("1") == after_input(selected_device(SERIAL) + LISTING_PIN_PROMPT)
     assert console.pin(PIN) == after_input(credential_list(key["credentials"]))
     assert console.command("E") == "\n"
