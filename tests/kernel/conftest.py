@@ -26,7 +26,7 @@ KERNEL_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(KERNEL_DIR))
 sys.path.insert(0, str(KERNEL_DIR.parent / "e2e"))
 
-from console_session import PROGRAM_NAME, ConsoleSession  # noqa: E402
+from console_session import PROGRAM_NAME, ConsoleSession, RunEnd  # noqa: E402
 from kernel_keys import KernelKeys  # noqa: E402
 
 KEYS_DIR = KERNEL_DIR / "keys"
@@ -37,6 +37,21 @@ PROGRAM_ENVIRONMENT = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8
 def pytest_configure(config: pytest.Config) -> None:
     if os.geteuid() != 0:
         raise pytest.UsageError("the kernel suite runs as root inside the virtual machine of scripts/test-kernel")
+
+
+class TimedSession(ConsoleSession):
+    """A run of the program that knows how long it took, from its start to its end."""
+
+    def __init__(self, child: pexpect.spawn, timeout: float, user: str) -> None:
+        super().__init__(child, timeout, program_pid=child.pid)
+        self.user = user
+        self.started = time.monotonic()
+        self.ended: Optional[float] = None
+
+    def finish(self) -> RunEnd:
+        end = super().finish()
+        self.ended = time.monotonic()
+        return end
 
 
 @pytest.fixture(scope="session")
@@ -75,7 +90,7 @@ def attach_keys(request: pytest.FixtureRequest, build_dir: Path) -> Iterator[Cal
 @pytest.fixture
 def start_program(request: pytest.FixtureRequest, build_dir: Path) -> Iterator[Callable[..., ConsoleSession]]:
     """Starts plovrin-credman on a pty, as root or as `user` (with that user's groups)."""
-    started: list[tuple[ConsoleSession, str, float]] = []
+    started: list[TimedSession] = []
 
     def start(user: Optional[str] = None) -> ConsoleSession:
         program = str(build_dir / PROGRAM_NAME)
@@ -84,14 +99,14 @@ def start_program(request: pytest.FixtureRequest, build_dir: Path) -> Iterator[C
         # setpriv executes the program in its own process: the child is the program.
         child = pexpect.spawn(command[0], command[1:], env=PROGRAM_ENVIRONMENT, cwd="/",
                               timeout=DIALOGUE_TIMEOUT, echo=True)
-        session = ConsoleSession(child, DIALOGUE_TIMEOUT, program_pid=child.pid)
-        started.append((session, user or "root", time.monotonic()))
+        session = TimedSession(child, DIALOGUE_TIMEOUT, user or "root")
+        started.append(session)
         return session
 
     yield start
-    for session, user, began in started:
+    for session in started:
         session.close()
-        keep_transcript(request.node.nodeid, user, session.transcript, time.monotonic() - began)
+        keep_transcript(request.node.nodeid, session)
 
 
 def file_name(test: str) -> str:
@@ -99,11 +114,13 @@ def file_name(test: str) -> str:
     return re.sub(r"[^A-Za-z0-9_.-]+", "_", test.split("::", 1)[-1]).strip("_")
 
 
-def keep_transcript(test: str, user: str, transcript: str, seconds: float) -> None:
+def keep_transcript(test: str, session: TimedSession) -> None:
     out = os.environ.get("KERNEL_TEST_OUT")
     if not out:
         return
     directory = Path(out) / "transcripts"
     directory.mkdir(parents=True, exist_ok=True)
+    took = f"{session.ended - session.started:.2f} s from start to end" if session.ended is not None \
+        else "did not end"
     with open(directory / f"{file_name(test)}.txt", "a") as file:
-        file.write(f"=== {test}, as {user}, {seconds:.2f} s from start to end\n{transcript}\n")
+        file.write(f"=== {test}, as {session.user}, {took}\n{session.transcript}\n")
