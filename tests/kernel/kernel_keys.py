@@ -17,7 +17,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Optional
+from typing import Callable, Optional
 
 KERNEL_DIR = Path(__file__).resolve().parent
 REPO_ROOT = KERNEL_DIR.parent.parent
@@ -61,9 +61,10 @@ class KernelKeys:
         # The bridge starts beside the simulator (starting Python is slow on an emulated machine):
         # it learns the USB key's node from the key file, where HID keys take hidraw0, 1, ... in order.
         usb_node = self._usb_node_name()
-        self._bridge = self._spawn("kernel_bridge", ["--vhid-dir", str(self.vhid_dir), "--attached-dir",
-                                                      str(self.attached_dir)] + (["--usb", usb_node] if usb_node else []),
-                                   self.work_dir / "bridge.log")
+        bridge_arguments = ["--vhid-dir", str(self.vhid_dir), "--attached-dir", str(self.attached_dir)]
+        if usb_node is not None:
+            bridge_arguments += ["--usb", usb_node]
+        self._bridge = self._spawn("kernel_bridge", bridge_arguments, self.work_dir / "bridge.log")
         self._start_simulator()
         self._control = ControlClient(self.control_path)
         if usb_node is not None and Path(self._hid_key(self.key_id(self._usb_serial))["node"]).name != usb_node:
@@ -130,7 +131,8 @@ class KernelKeys:
     def _usb_node_name(self) -> Optional[str]:
         if self._usb_serial is None:
             return None
-        hid_keys = [key for key in json.loads(self.key_file.read_text())["keys"] if key.get("transport", "hid") == "hid"]
+        hid_keys = [key for key in json.loads(self.key_file.read_text())["keys"]
+                    if key.get("transport", "hid") == "hid"]
         index = next((index for index, key in enumerate(hid_keys) if key.get("serial") == self._usb_serial), None)
         if index is None:
             raise KernelKeysError(f"{self.key_file} has no HID key with serial number {self._usb_serial}")
@@ -162,7 +164,7 @@ class KernelKeys:
                 return False
         self._wait(attached, f"key {key_id} ({node.name}) is not attached")
 
-    def _wait(self, condition, failure: str) -> None:
+    def _wait(self, condition: Callable[[], bool], failure: str) -> None:
         deadline = time.monotonic() + ATTACH_TIMEOUT
         while not condition():
             if time.monotonic() > deadline:
@@ -198,10 +200,11 @@ class KernelKeys:
             if ready_write >= 0:
                 os.close(ready_write)
         if report.strip() != b"ready":
-            raise KernelKeysError(f"the simulator did not start: {report.decode(errors='replace').strip() or 'no answer'}"
-                                  f"\n{self.logs()}")
+            answer = report.decode(errors="replace").strip() or "no answer"
+            raise KernelKeysError(f"the simulator did not start: {answer}\n{self.logs()}")
 
-    def _spawn(self, module: str, arguments: list[str], log: Path, pass_fds: tuple[int, ...] = ()) -> subprocess.Popen:
+    def _spawn(self, module: str, arguments: list[str], log: Path,
+               pass_fds: tuple[int, ...] = ()) -> subprocess.Popen:
         with open(log, "ab") as output:
             return subprocess.Popen(
                 [sys.executable, "-m", module, *arguments],
