@@ -35,7 +35,8 @@ PROGRAM_ENVIRONMENT = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8
 
 
 def pytest_configure(config: pytest.Config) -> None:
-    if os.geteuid() != 0:
+    # It makes uhid devices and a USB gadget, and adds users: never on the machine it is started from.
+    if os.environ.get("PLOVRIN_KERNEL_VM") != "1" or os.geteuid() != 0:
         raise pytest.UsageError("the kernel suite runs as root inside the virtual machine of scripts/test-kernel")
 
 
