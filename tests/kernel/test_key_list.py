@@ -10,7 +10,8 @@ from key_files import PIN, key_line, load_keys, peer_listing
 from screens import (EMPTY_DEVICE_LIST, LISTING_PIN_PROMPT, UNKNOWN_ERROR, after_input, authentication_failed,
                      credential_list, device_list, selected_device)
 
-MAKERS_KEY, OTHER_MAKERS_KEY = 2101, 42
+MAKERS_KEY, OTHER_MAKERS_KEY = 2101, 42     # of two_makers.json
+PULLED_KEY = 2001                            # of one_key.json
 
 
 def test_another_makers_key_is_not_listed_and_gets_nothing_from_the_tool(attach_keys, start_program):
@@ -35,21 +36,21 @@ def test_another_makers_key_is_not_listed_and_gets_nothing_from_the_tool(attach_
 @pytest.mark.parametrize("attachment", ["usb", "uhid"])
 def test_a_key_pulled_at_the_pin_prompt_is_unknown_error_and_listed_again_once_plugged_in(
         attach_keys, start_program, attachment):
-    key = load_keys("one_key.json")[2001]
-    keys = attach_keys("one_key.json", usb_serial=2001 if attachment == "usb" else None)
-    key_id = keys.key_id(2001)
+    key = load_keys("one_key.json")[PULLED_KEY]
+    keys = attach_keys("one_key.json", usb_serial=PULLED_KEY if attachment == "usb" else None)
+    key_id = keys.key_id(PULLED_KEY)
     key_list = device_list([key_line(key, keys, key_id)])
 
     console = start_program()
     assert console.read_screen() == key_list
-    assert console.command("1") == after_input(selected_device(2001) + LISTING_PIN_PROMPT)
+    assert console.command("1") == after_input(selected_device(PULLED_KEY) + LISTING_PIN_PROMPT)
     keys.unplug(key_id)
     assert console.pin(PIN) == after_input(authentication_failed(UNKNOWN_ERROR))
     assert console.command("B") == after_input(EMPTY_DEVICE_LIST)
 
     keys.replug(key_id)
     assert console.command("U") == after_input(key_list)
-    assert console.command("1") == after_input(selected_device(2001) + LISTING_PIN_PROMPT)
+    assert console.command("1") == after_input(selected_device(PULLED_KEY) + LISTING_PIN_PROMPT)
     assert console.pin(PIN) == after_input(credential_list(key["credentials"]))
     assert console.command("E") == "\n"
     assert console.finish() == NORMAL_END
