@@ -1,7 +1,8 @@
 """Every file, folder and name that ARCHITECTURE.md mentions in `code` exists in the repository.
 
-A path (it holds a "/" or ends in a source suffix) must be a tracked file or folder; every other
-identifier in a `code` span must occur as a whole word in a tracked source file. Prints what is
+A path (it holds a "/" or ends in a source suffix) must be a tracked file or folder, unless it is
+the system's (absolute) or the build's (under build/); every other identifier in a `code` span must
+occur as a whole word in a tracked source file. Prints what is
 missing and exits 1; exits 0 when everything is found."""
 
 from __future__ import annotations
@@ -49,6 +50,8 @@ def main() -> int:
     missing = []
     for span in re.findall(r"`([^`\n]+)`", MAP.read_text()):
         if is_path(span) and " " not in span:
+            if span.startswith(("/", "build/")):
+                continue
             if not path_exists(span, files, folders):
                 missing.append(f"path {span}")
             continue

@@ -8,6 +8,7 @@ real USB device above the hidraw node, as on a user's machine.
 from __future__ import annotations
 
 import grp
+import json
 import os
 import pwd
 import shutil
@@ -22,6 +23,7 @@ from key_files import PIN, key_line, load_keys
 from screens import EMPTY_DEVICE_LIST, LISTING_PIN_PROMPT, after_input, credential_list, device_list, \
     selected_device
 
+FIND_KEYS = Path(__file__).resolve().parents[2] / "scripts" / "find-keys"
 RULE = "70-plovrin-credman.rules"
 RULES_DIR = Path("/etc/udev/rules.d")
 MEMBER, OUTSIDER = "keyholder", "stranger"
@@ -69,6 +71,19 @@ def access(node: str) -> tuple[str, str, str]:
             grp.getgrgid(status.st_gid).gr_name)
 
 
+def find_keys_as(user: str, build_dir: Path) -> subprocess.CompletedProcess:
+    """scripts/find-keys run by `user`, as scripts/run runs it for an empty key list."""
+    return subprocess.run(["setpriv", f"--reuid={user}", f"--regid={user}", "--init-groups", "--",
+                           "/usr/bin/python3", str(FIND_KEYS), "--build-dir", str(build_dir)],
+                          capture_output=True, text=True, timeout=60)
+
+
+def key_vendor_id(build_dir: Path) -> str:
+    """The build's ZelvaVendorId as find-keys writes it: four lower-case hex digits."""
+    settings = json.loads((build_dir / "equipment" / "build-settings.json").read_text())
+    return f"{settings['ZelvaVendorId']:04x}"
+
+
 def first_screen_of(start_program, user: str) -> str:
     console = start_program(user)
     screen = console.read_screen()
@@ -78,7 +93,7 @@ def first_screen_of(start_program, user: str) -> str:
 
 
 def test_the_rule_gives_the_makers_usb_key_to_plugdev_and_to_nobody_else(attach_keys, start_program, users,
-                                                                          install_rule):
+                                                                          install_rule, build_dir):
     key = load_keys("one_key.json")[SERIAL]
     keys = attach_keys("one_key.json", usb_serial=SERIAL)
     key_id = keys.key_id(SERIAL)
@@ -98,6 +113,13 @@ def test_the_rule_gives_the_makers_usb_key_to_plugdev_and_to_nobody_else(attach_
     assert console.finish() == NORMAL_END
 
     assert first_screen_of(start_program, OUTSIDER) == EMPTY_DEVICE_LIST
-    # TO BE WIRED (find-keys): the runner's diagnosis of an empty key list (scripts/find-keys, from
-    # the issue "At home on a real Debian machine") runs here as OUTSIDER once it lands, and must
-    # name the reason on standard error: the node's group is plugdev and OUTSIDER is not in it.
+    # What scripts/run says to OUTSIDER about the empty list: the node, why it may not be opened,
+    # and the fix.
+    diagnosis = find_keys_as(OUTSIDER, build_dir)
+    assert diagnosis.returncode == 3     # a key of the maker's is there, none that the user can use
+    assert f"no-access hid {node}" in diagnosis.stdout
+    assert (f"{node} is a key of the maker's (USB vendor id {key_vendor_id(build_dir)}), but user {OUTSIDER} "
+            "may not open it (owner root, group plugdev, mode 0660).") in diagnosis.stderr
+    assert f"User {OUTSIDER} is not in the group plugdev; add the user, then log in again:" in diagnosis.stderr
+    assert f"sudo adduser {OUTSIDER} plugdev" in diagnosis.stderr
+    assert "The udev rule" not in diagnosis.stderr     # installed and applied: nothing to say of it
