@@ -31,9 +31,8 @@ using DeviceInfoList = std::unique_ptr<fido_dev_info_t, detail::FreeDeviceInfoLi
 using CborInfo = std::unique_ptr<fido_cbor_info_t, detail::FreeWith<fido_cbor_info_t, fido_cbor_info_free>>;
 using CredmanRp = std::unique_ptr<fido_credman_rp_t, detail::FreeWith<fido_credman_rp_t, fido_credman_rp_free>>;
 using CredmanRk = std::unique_ptr<fido_credman_rk_t, detail::FreeWith<fido_credman_rk_t, fido_credman_rk_free>>;
+// Releases a device handle; the handles are shared by the copies of a Device.
 using FreeDeviceHandle = detail::FreeWith<fido_dev_t, fido_dev_free>;
-// A device handle with a single owner, such as the enumeration's probe.
-using DeviceHandle = std::unique_ptr<fido_dev_t, FreeDeviceHandle>;
 
 // A list of `size` empty entries; empty when it cannot be allocated.
 inline DeviceInfoList makeDeviceInfoList(std::size_t size)
