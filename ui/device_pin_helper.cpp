@@ -40,15 +40,15 @@ bool fitsPinRules(std::string_view pin) noexcept
     return characters >= minimumCharacters && pin.size() <= maximumBytes;
 }
 
-SecureString DevicePinHelper::getDevicePinFromUserInput()
+SecureString DevicePinHelper::getDevicePinFromUserInput(PromptOnScreen prompt)
 {
-    return getDevicePinFromUserInput(std::cin, STDIN_FILENO);
+    return getDevicePinFromUserInput(std::cin, STDIN_FILENO, prompt);
 }
 
-SecureString DevicePinHelper::getDevicePinFromUserInput(std::istream& input, int terminal)
+SecureString DevicePinHelper::getDevicePinFromUserInput(std::istream& input, int terminal, PromptOnScreen prompt)
 {
     SecureString pin;
-    const EchoOffGuard echoOff(terminal);
+    const EchoOffGuard echoOff(terminal, prompt);
     const std::istream::sentry readable(input, /*noskipws=*/true);
     if (!readable)
         return pin;

@@ -4,12 +4,13 @@
 #include <string_view>
 
 #include "common/secure_string.h"
+#include "ui/echo_off_guard.h"
 
 // Reads the key's PIN as typed at the terminal, without echo.
 struct DevicePinHelper {
     // Reads from std::cin, with the echo of the terminal on standard input
     // switched off meanwhile.
-    static SecureString getDevicePinFromUserInput();
+    static SecureString getDevicePinFromUserInput(PromptOnScreen prompt = {});
 
     // Reads one PIN from `input`: the whole next line that is not empty,
     // blanks included, without its line break and without a carriage return
@@ -18,7 +19,9 @@ struct DevicePinHelper {
     // line break counts. Meanwhile the terminal open on `terminal` (if it is
     // one) does not echo; echo is on afterwards, also when it was off before,
     // while the program is stopped at the prompt, and when a signal ends the
-    // program during the read (see EchoOffGuard). Prints nothing.
+    // program during the read; `prompt` is shown again when the program goes
+    // on after a stop, and its line ended when a signal ends the program (see
+    // EchoOffGuard). Prints nothing else.
     //
     // The characters go from the stream's buffer into the wiping string one
     // by one; for std::cin, protectPinMemory() makes sure that buffer keeps
@@ -26,7 +29,7 @@ struct DevicePinHelper {
     //
     // The PIN is empty only when the input ended (or failed) before any
     // character of it; every later call then returns an empty PIN too.
-    static SecureString getDevicePinFromUserInput(std::istream& input, int terminal);
+    static SecureString getDevicePinFromUserInput(std::istream& input, int terminal, PromptOnScreen prompt = {});
 };
 
 // Whether a key can hold `pin` as its PIN at all: CTAP takes 4 to 63 bytes of

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ostream>
+#include <string_view>
 #include <utility>
 
 #include "app/events.h"
@@ -13,7 +14,7 @@
 // PIN is for the key to judge; a text that no key could hold as a PIN is not
 // sent, and the prompt asks again.
 //
-// `Interactor` provides the console: output() and readPin().
+// `Interactor` provides the console: output() and readPin(prompt).
 template <class Machine, class Interactor>
 class PinEnterInteraction : public Interaction<Machine> {
 public:
@@ -26,10 +27,15 @@ public:
     }
 
 protected:
+    // The prompt, a literal: the reader shows it again after a stop.
+    virtual std::string_view promptText() const = 0;
+
+    void printMessage() const override { Interactor::output() << promptText() << std::flush; }
+
     void getEvent() override
     {
         for (;;) {
-            SecureString pin = Interactor::readPin();
+            SecureString pin = Interactor::readPin(promptText());
             // The terminal did not echo the user's Enter.
             Interactor::output() << "\n" << std::flush;
             // The reader returns an empty PIN only when the input has ended.

@@ -2,6 +2,7 @@
 #include <istream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -70,18 +71,20 @@ TEST(DevicePinHelperTest, OnceTheInputHasEndedEveryPinIsEmpty)
 }
 
 // Serves its text one character per read and notes, at every read, whether
-// the terminal echoed and how many of the guarded signals were taken over. It
-// can fail a read, as a stream whose buffer cannot grow would.
+// the terminal echoed and which signals were taken over. It can fail a read,
+// as a stream whose buffer cannot grow would.
 class ProbingInput : public std::streambuf {
 public:
     struct Probe {
         bool echo;
-        std::size_t signalsTakenOver;
+        std::set<int> signalsTakenOver;
     };
 
-    ProbingInput(std::string text, const PseudoTerminal& terminal, std::optional<std::size_t> failingRead = {})
+    ProbingInput(std::string text, const PseudoTerminal& terminal, const DefaultSignalActions& signals,
+                 std::optional<std::size_t> failingRead = {})
         : text_(std::move(text))
         , terminal_(terminal)
+        , signals_(signals)
         , failingRead_(failingRead)
     {
     }
@@ -91,7 +94,7 @@ public:
 protected:
     int_type underflow() override
     {
-        probes_.push_back({terminal_.echoes(), DefaultSignalActions::takenOverCount()});
+        probes_.push_back({terminal_.echoes(), signals_.takenOver()});
         if (failingRead_ && probes_.size() > *failingRead_)
             throw std::length_error("no room for the PIN");
         if (next_ == text_.size())
@@ -105,6 +108,7 @@ private:
     std::string text_;
     std::size_t next_ = 0;
     const PseudoTerminal& terminal_;
+    const DefaultSignalActions& signals_;
     std::optional<std::size_t> failingRead_;
     std::vector<Probe> probes_;
 };
@@ -116,37 +120,41 @@ protected:
 };
 
 // Echo is off and every guarded signal is taken over during every read,
-// whatever the echo was before; afterwards echo is on and the signals are
+// whatever the echo was before: each signal that ends a process (as the
+// system shows, not as the reader's own table says), the stop typed at the
+// terminal and the continuation. Afterwards echo is on and the signals are
 // given back.
 TEST_P(DevicePinHelperTerminalTest, EchoIsOffOnlyWhileThePinIsRead)
 {
     const bool echoBefore = GetParam();
     terminal.setEcho(echoBefore);
-    ProbingInput typed("\n4711\n", terminal);
+    ProbingInput typed("\n4711\n", terminal, defaultActions);
     std::istream input(&typed);
 
     const SecureString pin = DevicePinHelper::getDevicePinFromUserInput(input, terminal.terminal());
 
     EXPECT_EQ(std::string_view(pin), "4711");
     ASSERT_FALSE(typed.probes().empty());
+    const std::set<int> guarded = signalsThePinReaderGuards();
+    EXPECT_GT(guarded.size(), 40u); // the real-time signals too
     for (const ProbingInput::Probe& probe : typed.probes()) {
         EXPECT_FALSE(probe.echo);
-        EXPECT_EQ(probe.signalsTakenOver, guardedSignals.size());
+        EXPECT_EQ(probe.signalsTakenOver, guarded);
     }
     EXPECT_TRUE(terminal.echoes());
-    EXPECT_EQ(DefaultSignalActions::takenOverCount(), 0u);
+    EXPECT_TRUE(defaultActions.takenOver().empty());
 }
 
 TEST_P(DevicePinHelperTerminalTest, EchoIsOnAfterAFailedRead)
 {
     terminal.setEcho(GetParam());
-    ProbingInput typed("4711\n", terminal, 2);
+    ProbingInput typed("4711\n", terminal, defaultActions, 2);
     std::istream input(&typed);
 
     EXPECT_THROW(DevicePinHelper::getDevicePinFromUserInput(input, terminal.terminal()), std::length_error);
 
     EXPECT_TRUE(terminal.echoes());
-    EXPECT_EQ(DefaultSignalActions::takenOverCount(), 0u);
+    EXPECT_TRUE(defaultActions.takenOver().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(EchoBefore, DevicePinHelperTerminalTest, ::testing::Bool(),
