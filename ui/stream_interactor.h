@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include "common/secure_string.h"
 #include "ui/credential_list_interaction.h"
 #include "ui/delete_credential_report_interaction.h"
 #include "ui/delete_pin_enter_interaction.h"
@@ -29,7 +28,7 @@ struct StreamInteractor {
     static std::ostream& output() { return *Out; }
     // The prompt is shown again after a stop, and its line ended by a signal
     // that ends the program, when the console writes to standard output.
-    static SecureString readPin(std::string_view prompt)
+    static PinEntry readPin(std::string_view prompt)
     {
         const int promptDescriptor = Out == &std::cout ? STDOUT_FILENO : -1;
         return DevicePinHelper::getDevicePinFromUserInput(*In, STDIN_FILENO, {promptDescriptor, prompt});

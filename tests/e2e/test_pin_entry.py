@@ -1,5 +1,6 @@
-"""The PIN as typed, over HID and PC/SC: the whole line; and the terminal given back by every signal
-that ends the tool and by Ctrl-Z and fg under a job-control shell."""
+"""The PIN as typed, over HID and PC/SC: the whole line and nothing but it (no zero byte, no line of any
+length), and the terminal given back by every signal that ends the tool and by Ctrl-Z and fg under a
+job-control shell."""
 
 from __future__ import annotations
 
@@ -10,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import tempfile
 import termios
 import time
@@ -21,7 +23,8 @@ import pytest
 
 from console_session import NORMAL_END, PROGRAM_NAME, RUNNER, ConsoleSession
 from key_sets import KeySet, key_by_serial
-from screens import LISTING_PIN_PROMPT, PIN_RULES, after_input, credential_list, selected_device, wrong_pin
+from screens import (LISTING_PIN_PROMPT, PIN_RULES, PIN_ZERO_BYTE, after_input, credential_list, device_list,
+                     selected_device, wrong_pin)
 
 KEYS = KeySet("pin_with_blanks.json")
 PIN_WITH_BLANKS = "correct horse"       # of both keys of the file
@@ -29,7 +32,9 @@ HID_KEY, TOKEN = 801, 802
 TRANSPORTS = pytest.mark.parametrize("serial", [HID_KEY, TOKEN], ids=["hid", "pcsc"])
 
 DIGITS_KEYS = KeySet("pin_123456.json")
+DIGITS_PIN = "123456"                   # of both keys of the file
 DIGITS_HID_KEY, DIGITS_TOKEN = 811, 812
+DIGITS_TRANSPORTS = pytest.mark.parametrize("serial", [DIGITS_HID_KEY, DIGITS_TOKEN], ids=["hid", "pcsc"])
 
 SHELL_PROMPT = "shell$ "
 CTRL_Z = "\x1a"
@@ -67,6 +72,44 @@ def test_a_text_no_key_could_hold_as_a_pin_is_not_sent(start_console, serial):
     assert console.command("E") == "\n"
     assert console.finish() == NORMAL_END
     assert key_by_serial(console.final_state(), serial)["pinRetries"] == 8
+
+
+# libfido2 takes the PIN as a C string: it would send "12" for the first line
+# (an attempt spent) and open the key with the second.
+@DIGITS_TRANSPORTS
+def test_a_pin_line_with_a_zero_byte_is_not_sent(start_console, serial):
+    console = start_console(DIGITS_KEYS)
+    console.read_screen()
+    number = str([DIGITS_HID_KEY, DIGITS_TOKEN].index(serial) + 1)
+    assert console.command(number) == after_input(selected_device(serial) + LISTING_PIN_PROMPT)
+    for with_zero_byte in ("12\x0034", DIGITS_PIN + "\x00zz"):
+        assert console.pin(with_zero_byte) == after_input(PIN_ZERO_BYTE + LISTING_PIN_PROMPT)
+    assert console.pin(DIGITS_PIN) == after_input(credential_list(DIGITS_KEYS.credentials(serial)))
+    assert console.command("E") == "\n"
+    assert console.finish() == NORMAL_END
+    assert key_by_serial(console.final_state(), serial)["pinRetries"] == 8
+
+
+# A paste gone wrong or a file fed to the prompt: standard input a pipe that
+# holds the whole dialogue at once, with a PIN line of 8 MiB. The line gets the
+# length answer, costs no attempt, and the lines after it are read as they come.
+@DIGITS_TRANSPORTS
+def test_a_pin_line_of_any_length_is_not_sent_and_the_lines_after_it_are_read(build_dir, tmp_path, serial):
+    number = str([DIGITS_HID_KEY, DIGITS_TOKEN].index(serial) + 1)
+    typed = f"{number}\n{'7' * (8 << 20)}\n{DIGITS_PIN}\nE\n"
+    state_file = tmp_path / "state.json"
+    run = subprocess.run([str(RUNNER), str(DIGITS_KEYS.path), "--state-out", str(state_file), "--",
+                          str(build_dir / PROGRAM_NAME)],
+                         input=typed.encode(), capture_output=True, timeout=120,
+                         env={**os.environ, "PLOVRIN_BUILD_DIR": str(build_dir)})
+    assert run.returncode == 0, run.stderr.decode(errors="replace")
+    key_list = device_list(DIGITS_KEYS.line(key) for key in (DIGITS_HID_KEY, DIGITS_TOKEN))
+    assert run.stdout.decode() == (key_list
+                                   + after_input(selected_device(serial) + LISTING_PIN_PROMPT)
+                                   + after_input(PIN_RULES + LISTING_PIN_PROMPT)
+                                   + after_input(credential_list(DIGITS_KEYS.credentials(serial)))
+                                   + "\n")
+    assert key_by_serial(json.loads(state_file.read_text()), serial)["pinRetries"] == 8
 
 
 def descendant_named(ancestor: int, name: str) -> Optional[int]:

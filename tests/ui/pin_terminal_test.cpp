@@ -37,10 +37,10 @@ private:
         // Straight to the terminal: the test's own stdio buffers stay out of it.
         if (write(STDOUT_FILENO, prompt.data(), prompt.size()) != static_cast<ssize_t>(prompt.size()))
             return "prompt not shown";
-        const SecureString pin = DevicePinHelper::getDevicePinFromUserInput({STDOUT_FILENO, prompt});
+        const PinEntry entry = DevicePinHelper::getDevicePinFromUserInput({STDOUT_FILENO, prompt});
         std::string nextLine;
         std::getline(std::cin, nextLine);
-        return std::string(std::string_view(pin)) + "|" + nextLine;
+        return std::string(std::string_view(entry.pin)) + "|" + nextLine;
     }
 
     ReaderProcess process_;

@@ -1,0 +1,96 @@
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reader_process.h"
+#include "ui/device_pin_helper.h"
+#include "written_input.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// Reads PIN entries from standard input as the prompt does, until a PIN or
+// the end of the input, then every line left through std::cin, as the
+// command prompts after it do: "Pin(4711) |F|E|".
+std::string readPinThenCommands()
+{
+    std::string report;
+    for (;;) {
+        const PinEntry entry = DevicePinHelper::getDevicePinFromUserInput();
+        switch (entry.kind) {
+        case PinEntry::Kind::Pin:
+            report += "Pin(" + std::string(std::string_view(entry.pin)) + ") ";
+            break;
+        case PinEntry::Kind::WrongLength:
+            report += "WrongLength ";
+            continue;
+        case PinEntry::Kind::ZeroByte:
+            report += "ZeroByte ";
+            continue;
+        case PinEntry::Kind::EndOfInput:
+            report += "EndOfInput ";
+            break;
+        }
+        break;
+    }
+    report += "|";
+    for (std::string line; std::getline(std::cin, line);)
+        report += line + "|";
+    return report;
+}
+
+struct InputCase {
+    std::string name;
+    std::string typed;
+    std::string read;
+    bool fitsATerminal = true; // a terminal's line holds 4095 bytes at most
+};
+
+void PrintTo(const InputCase& input, std::ostream* out) { *out << input.name; }
+
+std::vector<std::tuple<InputKind, InputCase>> inputsOfEveryKind()
+{
+    const std::vector<InputCase> cases = {
+        {"PinThenCommands", "4711\nF\nE\n", "Pin(4711) |F|E|"},
+        {"RefusedLengths", "abc\n" + std::string(100, 'x') + "\n4711\nF\n", "WrongLength WrongLength Pin(4711) |F|"},
+        {"ZeroBytes", "12\0"s "34\n123456\0zz\n4711\nE\n", "ZeroByte ZeroByte Pin(4711) |E|"},
+        {"LineOf8MiB", std::string(8 << 20, '7') + "\n4711\nnext\n", "WrongLength Pin(4711) |next|", false},
+        {"LastLineWithoutALineBreak", "\n\n4711", "Pin(4711) |"},
+        {"Nothing", "", "EndOfInput |"},
+    };
+    std::vector<std::tuple<InputKind, InputCase>> inputs;
+    for (const InputKind kind : {InputKind::Pipe, InputKind::StreamSocket, InputKind::File, InputKind::Terminal}) {
+        for (const InputCase& input : cases) {
+            if (kind != InputKind::Terminal || input.fitsATerminal)
+                inputs.emplace_back(kind, input);
+        }
+    }
+    return inputs;
+}
+
+// Standard input may be a terminal, a pipe, a socket or a file, and may hold
+// the PIN and the commands after it at once, as from a script: the PIN reader
+// takes its line and nothing after it, and std::cin reads on from there.
+class PinInputKindsTest : public ::testing::TestWithParam<std::tuple<InputKind, InputCase>> {};
+
+TEST_P(PinInputKindsTest, ThePinReaderTakesItsLinesAndStdCinTheRest)
+{
+    const auto& [kind, input] = GetParam();
+    const WrittenInput written(kind, input.typed);
+    ReaderProcess reader({written.descriptor(), -1, {}}, readPinThenCommands);
+
+    ASSERT_TRUE(exitedNormally(reader.waitForEnd()));
+    EXPECT_EQ(reader.report(), input.read);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PinInputKindsTest, ::testing::ValuesIn(inputsOfEveryKind()),
+                         [](const auto& info) {
+                             return inputKindName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
+
+} // namespace
