@@ -8,6 +8,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,10 +117,23 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{longestPin + "8", Kind::WrongLength, "", ""},
                       Case{longestPin + "\r\r\n", Kind::WrongLength, "", ""},
                       Case{longestPin + "\r8\nnext\n", Kind::WrongLength, "", "next\n"},
-                      Case{std::string(200, 'x') + "\0zz\n"s, Kind::WrongLength, "", ""}, // too long is said first
-                      Case{std::string(1 << 20, 'x') + "\nnext\n", Kind::WrongLength, "", "next\n"},
-                      Case{std::string(1 << 20, 'x'), Kind::WrongLength, "", ""}),
+                      Case{std::string(200, 'x') + "\0zz\n"s, Kind::WrongLength, "", ""}), // too long is said first
     [](const ::testing::TestParamInfo<Case>& info) { return "Line" + std::to_string(info.index); });
+
+// A megabyte (made here, not among the cases above, which every test process
+// builds): read to its end and refused, with the line after it left.
+TEST(DevicePinHelperLongLineTest, IsReadToItsEndAndRefused)
+{
+    const std::string megabyte(1 << 20, 'x');
+    for (const auto& [typed, left] : {std::pair{megabyte + "\nnext\n", "next\n"s}, std::pair{megabyte, ""s}}) {
+        SCOPED_TRACE(left);
+        std::istringstream input(typed);
+        const PinEntry entry = DevicePinHelper::getDevicePinFromUserInput(input, notATerminal);
+        EXPECT_STREQ(kindName(entry.kind), kindName(Kind::WrongLength));
+        EXPECT_TRUE(entry.pin.empty());
+        EXPECT_EQ(rest(input), left);
+    }
+}
 
 TEST(DevicePinHelperEndTest, OnceTheInputHasEndedEveryPinIsEmpty)
 {

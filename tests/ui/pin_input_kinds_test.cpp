@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -48,7 +49,11 @@ struct InputCase {
     std::string name;
     std::string typed;
     std::string read;
-    bool fitsATerminal = true; // a terminal's line holds 4095 bytes at most
+    // A line of this many bytes typed before `typed`, made when the test runs:
+    // a terminal's line holds 4095 bytes at most, so none goes to a terminal.
+    std::size_t longLine = 0;
+
+    std::string typedText() const { return longLine == 0 ? typed : std::string(longLine, '7') + "\n" + typed; }
 };
 
 void PrintTo(const InputCase& input, std::ostream* out) { *out << input.name; }
@@ -59,14 +64,14 @@ std::vector<std::tuple<InputKind, InputCase>> inputsOfEveryKind()
         {"PinThenCommands", "4711\nF\nE\n", "Pin(4711) |F|E|"},
         {"RefusedLengths", "abc\n" + std::string(100, 'x') + "\n4711\nF\n", "WrongLength WrongLength Pin(4711) |F|"},
         {"ZeroBytes", "12\0"s "34\n123456\0zz\n4711\nE\n", "ZeroByte ZeroByte Pin(4711) |E|"},
-        {"LineOf8MiB", std::string(8 << 20, '7') + "\n4711\nnext\n", "WrongLength Pin(4711) |next|", false},
+        {"LineOf8MiB", "4711\nnext\n", "WrongLength Pin(4711) |next|", 8 << 20},
         {"LastLineWithoutALineBreak", "\n\n4711", "Pin(4711) |"},
         {"Nothing", "", "EndOfInput |"},
     };
     std::vector<std::tuple<InputKind, InputCase>> inputs;
     for (const InputKind kind : {InputKind::Pipe, InputKind::StreamSocket, InputKind::File, InputKind::Terminal}) {
         for (const InputCase& input : cases) {
-            if (kind != InputKind::Terminal || input.fitsATerminal)
+            if (kind != InputKind::Terminal || input.longLine == 0)
                 inputs.emplace_back(kind, input);
         }
     }
@@ -81,7 +86,7 @@ class PinInputKindsTest : public ::testing::TestWithParam<std::tuple<InputKind, 
 TEST_P(PinInputKindsTest, ThePinReaderTakesItsLinesAndStdCinTheRest)
 {
     const auto& [kind, input] = GetParam();
-    const WrittenInput written(kind, input.typed);
+    const WrittenInput written(kind, input.typedText());
     ReaderProcess reader({written.descriptor(), -1, {}}, readPinThenCommands);
 
     ASSERT_TRUE(exitedNormally(reader.waitForEnd()));

@@ -86,8 +86,6 @@ std::vector<ScreenCase> pinPromptCases()
          {"PinEntered(123456)"}},
         {"TooLongAsksAgain", deletion, machine, longest + "8\n" + longest + "\n",
          deletionPrompt + refused + deletionPrompt + "\n", {"PinEntered(" + longest + ")"}},
-        {"AnyLengthIsTooLong", listing, machine, std::string(1 << 20, '7') + "\n123456\n",
-         listingPrompt + refused + listingPrompt + "\n", {"PinEntered(123456)"}},
         // Characters, not bytes, make the least: "Zoë" is 4 bytes but 3 characters.
         {"CharactersCount", listing, machine, "Zo\xc3\xab\nZo\xc3\xab!\n",
          listingPrompt + refused + listingPrompt + "\n", {"PinEntered(Zo\xc3\xab!)"}},
@@ -122,6 +120,21 @@ TEST(WrongPinTest, AKeyThatCannotBeAskedEndsTheScreenSilently)
     EXPECT_THROW(screen.startInteraction(), std::runtime_error);
     EXPECT_EQ(printedText(), "");
     EXPECT_TRUE(machine.events.empty());
+}
+
+// A line of any length gets the length answer; a megabyte is made here, not
+// among the cases above, which every test process builds.
+TEST(PinPromptTest, ALineOfAnyLengthIsRefused)
+{
+    RecordingMachine<> machine;
+    resetConsole(std::string(1 << 20, '7') + "\n123456\n");
+    TestInteractor::EnumPinEnterInteraction<RecordingMachine<>> screen(machine);
+    screen.startInteraction();
+
+    EXPECT_EQ(printedText(), "Enter device pin: \nA PIN has 4 to 63 characters (63 bytes at most). Nothing was sent "
+                             "to the key.\n\nEnter device pin: \n");
+    EXPECT_EQ(machine.fired(), std::vector<std::string>{"PinEntered(123456)"});
+    resetConsole({});
 }
 
 // The PIN's line break is consumed: the next line is the next prompt's.
