@@ -165,6 +165,28 @@ INSTANTIATE_TEST_SUITE_P(Stops, PinTerminalStopTest,
                              return std::string(sigabbrev_np(info.param.signal));
                          });
 
+// Gone on after a stop, the reader guards the terminal again: a signal that
+// ends it then ends the prompt's line, shown again, and gives echo back.
+TEST(PinTerminalTest, AfterAStopTheSignalsThatEndTheReaderAreGuardedAgain)
+{
+    PseudoTerminal terminal;
+    PinPrompt reader(terminal);
+    ASSERT_TRUE(terminal.waitForEcho(false));
+    ASSERT_EQ(kill(reader.process().pid(), SIGTSTP), 0);
+    ASSERT_TRUE(reader.process().waitForStop());
+    ASSERT_EQ(kill(reader.process().pid(), SIGCONT), 0);
+    ASSERT_TRUE(terminal.waitForEcho(false));
+    ASSERT_EQ(terminal.readShownUntil(prompt + prompt), prompt + prompt);
+
+    ASSERT_EQ(kill(reader.process().pid(), SIGTERM), 0);
+    const int status = reader.process().waitForEnd();
+
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_TRUE(terminal.echoes());
+    EXPECT_EQ(terminal.readShownUntil("\r\n"), "\r\n");
+}
+
 // A continuation that finds echo still off comes after no stop the shell took
 // part in: the prompt is still the last thing on the screen and is not
 // written twice.
