@@ -264,7 +264,7 @@ def shell_beside_keys(build_dir: Path) -> Iterator[tuple[pexpect.spawn, Path]]:
     child.expect_exact(SHELL_PROMPT)
     yield child, state_file
     if child.isalive():
-        child.kill(signal.SIGKILL)
+        # SIGHUP first: the runner hands it to the shell and clears the keys away.
         child.close(force=True)
     shutil.rmtree(workdir, ignore_errors=True)
 
@@ -273,24 +273,46 @@ def echo_is_on(child: pexpect.spawn) -> bool:
     return bool(termios.tcgetattr(child.child_fd)[3] & termios.ECHO)
 
 
+def caught_signals(pid: int) -> set[int]:
+    """The signals the process has a handler for (SigCgt in /proc)."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("SigCgt:"):
+            mask = int(line.split()[1], 16)
+            return {number for number in range(1, mask.bit_length() + 1) if mask & (1 << (number - 1))}
+    raise AssertionError(f"no SigCgt for process {pid}")
+
+
+def start_at_key_list(child: pexpect.spawn, build_dir: Path) -> int:
+    """Starts the tool from the shell, through REPORT_END; returns its PID once it shows the key list."""
+    child.sendline(f"{REPORT_END} {build_dir / PROGRAM_NAME}")
+    child.expect_exact("Enter: [E] to exit\r\n\r\n\r\nEnter: ")
+    program = descendant_named(child.pid, PROGRAM_NAME)
+    assert program is not None
+    return program
+
+
 # Any signal that ends the tool at the PIN prompt (a `timeout`, a closed pipe,
 # a resource limit, a stray `kill`) gives the terminal back echoing, with the
 # prompt's line ended, and the tool ends by that very signal.
 def test_every_signal_that_ends_the_tool_at_the_pin_prompt_gives_the_terminal_back(shell_beside_keys, build_dir):
     child, state_file = shell_beside_keys
-    signals = signals_that_end_a_process()
-    assert {signal.SIGINT, signal.SIGALRM, signal.SIGPIPE, signal.SIGUSR1, signal.SIGXCPU,
+    # A handler the tool has before any prompt is someone else's (a sanitizer's,
+    # in a sanitizer build), which the tool leaves in charge.
+    others = caught_signals(start_at_key_list(child, build_dir))
+    child.sendline("E")
+    child.expect_exact(f"\r\nexited with 0\r\n{SHELL_PROMPT}")
+    signals = [number for number in signals_that_end_a_process() if number not in others]
+    assert {signal.SIGINT, signal.SIGTERM, signal.SIGALRM, signal.SIGPIPE, signal.SIGUSR1, signal.SIGXCPU,
             signal.SIGRTMIN, signal.SIGRTMAX} <= set(signals)
     for number in signals:
         name = signal.strsignal(number)
-        child.sendline(f"{REPORT_END} {build_dir / PROGRAM_NAME}")
-        child.expect_exact("Enter: [E] to exit\r\n\r\n\r\nEnter: ")
+        program = start_at_key_list(child, build_dir)
         child.sendline("1")     # the HID key
         child.expect_exact(LISTING_PIN_PROMPT)
-        program = descendant_named(child.pid, PROGRAM_NAME)
-        assert program is not None and wait_until(lambda: not echo_is_on(child)), name
+        assert wait_until(lambda: not echo_is_on(child)), name
         os.kill(program, number)
-        child.expect_exact(SHELL_PROMPT)
+        if child.expect_exact([SHELL_PROMPT, pexpect.TIMEOUT]) != 0:
+            pytest.fail(f"{name}: no shell prompt; after the PIN prompt came {child.before!r}")
         assert child.before.decode() == f"\r\nended by signal {number}\r\n", name
         assert echo_is_on(child), name
     child.sendline("exit")
