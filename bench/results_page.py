@@ -14,6 +14,8 @@ FIRST_SCREEN_GOAL_MS = 50
 # "Within a few seconds whatever is attached", taken as at most this.
 UNANSWERING_GOAL_SECONDS = 5
 MEMORY_GOAL_KIB = 10 * 1024
+# "No growth of the process" for a PIN line of any length, taken as this much at most.
+LONG_LINE_GROWTH_GOAL_KIB = 1024
 
 
 def _ms(seconds: float) -> str:
@@ -282,8 +284,41 @@ def _memory_section(results: list[dict]) -> list[str]:
     return lines
 
 
+def _line_label(length: int) -> str:
+    return f"{length >> 20} MiB" if length % (1 << 20) == 0 else f"{length / 1e6:g} MB"
+
+
+def _long_line_growths(runs: dict) -> dict[int, float]:
+    """Per line length, the median peak resident set less the normal dialogue's, in KiB."""
+    normal = _median_of(runs["normal"], "peakRssKiB")
+    return {int(length): _median_of(results, "peakRssKiB") - normal
+            for length, results in runs.items() if length != "normal"}
+
+
+def _long_line_section(runs: dict) -> list[str]:
+    normal = _median_of(runs["normal"], "peakRssKiB")
+    rows = [["none (the normal dialogue)", str(len(runs["normal"])), "", "", _mib(normal), ""]]
+    for length, results in runs.items():
+        if length == "normal":
+            continue
+        seconds = _median_of(results, "readingSeconds")
+        peak = _median_of(results, "peakRssKiB")
+        rows.append([_line_label(int(length)), str(len(results)), _ms(seconds),
+                     f"{int(length) / seconds / 1e6:.0f} MB/s", _mib(peak), f"{peak - normal:+.0f} KiB"])
+    lines = ["## A PIN line of megabytes", "",
+             "The program with standard input and output pipes: key list, the first key, at the PIN prompt "
+             "a line of the given length (a paste gone wrong, a file fed to the prompt), refused with the "
+             "length rule's answer, then the right PIN, the credential list and \"E\"; and the same "
+             "dialogue without the long line. The reading time is from the first byte of the line written "
+             "to the answer read; the peak resident set is the program's VmHWM on the credential list. "
+             "Medians; the sides alternate after a warm-up.", ""]
+    lines += _table(["PIN line", "Runs", "Reading time", "Rate", "Peak resident set", "Beyond the normal dialogue"],
+                    rows)
+    return lines + [""]
+
+
 def _goals_section(first_screen: list[dict], unanswering: dict, listing: list[dict],
-                   memory: list[dict]) -> list[str]:
+                   memory: list[dict], long_lines: dict) -> list[str]:
     # The slower of the runs without keys, with and without a PC/SC service.
     no_key = max((result for result in first_screen if result["keys"] == 0),
                  key=lambda result: _cpu_median(result["program"]))
@@ -312,17 +347,25 @@ def _goals_section(first_screen: list[dict], unanswering: dict, listing: list[di
         [f"Peak memory under {MEMORY_GOAL_KIB // 1024} MiB, taken as the peak resident set over a whole dialogue",
          f"peak resident set {_mib(peak)}, heap peak {heap:.0f} KiB",
          "met" if peak < MEMORY_GOAL_KIB else "missed"],
+        [f"A PIN line of any length: the too-long answer with the peak resident set within "
+         f"{LONG_LINE_GROWTH_GOAL_KIB // 1024} MiB of a normal dialogue's",
+         "; ".join(f"{_line_label(length)}: {growth:+.0f} KiB, read in "
+                   f"{_ms(_median_of(long_lines[str(length)], 'readingSeconds'))}"
+                   for length, growth in _long_line_growths(long_lines).items()),
+         "met" if all(growth <= LONG_LINE_GROWTH_GOAL_KIB for growth in _long_line_growths(long_lines).values())
+         else "missed"],
     ]
     return ["## Goals", ""] + _table(["Goal", "Measured", "Result"], rows) + [""]
 
 
 def render(context: dict, first_screen: list[dict], unanswering: dict, listing: list[dict],
-           memory: list[dict]) -> str:
+           memory: list[dict], long_lines: dict) -> str:
     lines = _header(context)
-    lines += _goals_section(first_screen, unanswering, listing, memory)
+    lines += _goals_section(first_screen, unanswering, listing, memory, long_lines)
     lines += _latency_section()
     lines += _first_screen_section(first_screen)
     lines += _unanswering_section(unanswering)
     lines += _listing_section(listing)
     lines += _memory_section(memory)
+    lines += _long_line_section(long_lines)
     return "\n".join(lines).rstrip() + "\n"

@@ -35,6 +35,8 @@ FIRST_SCREEN_SETS = ((0, 0), (0, 2), (1, 0), (8, 0))
 # (relying parties, latency): the last one shows what the host's side costs.
 LISTING_SETS = ((1, True), (10, True), (50, True), (50, False))
 MEMORY_RELYING_PARTIES = 50
+# PIN lines of a paste gone wrong or a file fed to the prompt: 8 MiB and 100 MB.
+LONG_PIN_LINES = (8 << 20, 100_000_000)
 
 
 class Bench:
@@ -102,6 +104,13 @@ class Bench:
         return results
 
 
+    def long_pin_lines(self, runs: int) -> dict:
+        """A dialogue with a PIN line of each length of LONG_PIN_LINES, against the same without."""
+        keys = self.key_file("attached-1-readers-0", key_sets.attached_keys(1))
+        return self.measure("long-pin-lines", keys, "measure_long_pin_line.py", "--runs", str(runs),
+                            *(f"--line-bytes={length}" for length in LONG_PIN_LINES))
+
+
 def _command_output(*command: str) -> str:
     return subprocess.run(command, capture_output=True, text=True, check=True).stdout.strip()
 
@@ -140,6 +149,7 @@ def main() -> None:
     parser.add_argument("--first-screen-runs", type=int, default=11)
     parser.add_argument("--listing-runs", type=int, default=5)
     parser.add_argument("--unanswering-runs", type=int, default=3)
+    parser.add_argument("--long-line-runs", type=int, default=3)
     parser.add_argument("--output", type=Path, default=BENCH_DIR / "results.md")
     parser.add_argument("--reuse", action="store_true",
                         help="measure nothing: write the page from the figures of the last run")
@@ -157,7 +167,9 @@ def main() -> None:
     unanswering = bench.unanswering(arguments.unanswering_runs)
     listing = bench.listing(arguments.listing_runs)
     memory = bench.memory()
-    arguments.output.write_text(results_page.render(context, first_screen, unanswering, listing, memory))
+    long_lines = bench.long_pin_lines(arguments.long_line_runs)
+    arguments.output.write_text(results_page.render(context, first_screen, unanswering, listing, memory,
+                                                    long_lines))
     print(f"bench: wrote {arguments.output}", file=sys.stderr)
 
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <ostream>
+#include <string_view>
 
 #include "ui/pin_enter_interaction.h"
 
@@ -11,8 +11,5 @@ public:
     using PinEnterInteraction<Machine, Interactor>::PinEnterInteraction;
 
 private:
-    void printMessage() const override
-    {
-        Interactor::output() << "Enter device PIN to confirm credential deletion: " << std::flush;
-    }
+    std::string_view promptText() const override { return "Enter device PIN to confirm credential deletion: "; }
 };

@@ -1,28 +1,72 @@
 #include "ui/device_pin_helper.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <iostream>
-#include <streambuf>
+#include <memory>
+#include <utility>
 
 #include <unistd.h>
 
-#include "ui/echo_off_guard.h"
+#include "ui/descriptor_line_chunks.h"
+#include "ui/stream_line_chunks.h"
 
 namespace {
 
-// Appends the characters of the next line of `input` to `line`, one at a time
-// straight from the stream's buffer, through no buffer of its own. The line
-// break is consumed and not appended. Returns false when the input ends (or
-// fails) before a line break.
-bool appendLine(std::streambuf& input, SecureString& line)
+constexpr std::size_t longestPinBytes = 63;
+// A PIN's bytes and one more: a carriage return that ends the line, or the
+// byte that makes the line too long.
+constexpr std::size_t keptLineBytes = longestPinBytes + 1;
+static_assert(SecureString::minimumCapacity >= keptLineBytes, "the kept bytes never move to a new block");
+
+// One read's worth of a long line: enough for a pipe's whole content.
+constexpr std::size_t chunkBytes = DescriptorLineChunks::largestLook;
+
+struct TypedLine {
+    SecureString kept;    // the line's first bytes, without its line break
+    bool tooLong = false; // more than keptLineBytes: the rest was read and dropped
+    bool ended = false;   // by a line break (otherwise the input ended)
+};
+
+std::unique_ptr<LineChunkSource> lineChunksOf(std::istream& input)
 {
-    using Traits = std::streambuf::traits_type;
-    for (auto next = input.sbumpc(); !Traits::eq_int_type(next, Traits::eof()); next = input.sbumpc()) {
-        const char character = Traits::to_char_type(next);
-        if (character == '\n')
-            return true;
-        line.push_back(character);
+    // std::cin reads standard input's descriptor through stdio, unbuffered:
+    // one byte per read. Reading the descriptor itself, many bytes per read,
+    // takes the same bytes in the same order.
+    if (&input == &std::cin)
+        return std::make_unique<DescriptorLineChunks>(STDIN_FILENO);
+    return std::make_unique<StreamLineChunks>(*input.rdbuf());
+}
+
+// Reads the rest of the current line: its first bytes into `kept`, the
+// others only through `chunk`, whose storage wipes itself.
+TypedLine readLine(LineChunkSource& lines, SecureString& chunk)
+{
+    TypedLine line;
+    for (;;) {
+        std::size_t count = lines.readLineChunk(chunk.data(), chunk.size());
+        if (count == 0)
+            return line;
+        line.ended = chunk[count - 1] == '\n';
+        if (line.ended)
+            --count;
+        const std::size_t room = keptLineBytes - line.kept.size();
+        line.kept.append(chunk.data(), std::min(count, room));
+        line.tooLong = line.tooLong || count > room;
+        if (line.ended)
+            return line;
     }
-    return false;
+}
+
+PinEntry judgeLine(TypedLine& line)
+{
+    if (line.tooLong)
+        return {PinEntry::Kind::WrongLength, {}};
+    if (line.kept.find('\0') != SecureString::npos)
+        return {PinEntry::Kind::ZeroByte, {}};
+    if (!fitsPinRules(line.kept))
+        return {PinEntry::Kind::WrongLength, {}};
+    return {PinEntry::Kind::Pin, std::move(line.kept)};
 }
 
 } // namespace
@@ -30,37 +74,40 @@ bool appendLine(std::streambuf& input, SecureString& line)
 bool fitsPinRules(std::string_view pin) noexcept
 {
     constexpr std::size_t minimumCharacters = 4;
-    constexpr std::size_t maximumBytes = 63;
     // A character is a byte that does not continue a UTF-8 sequence.
     std::size_t characters = 0;
     for (const char byte : pin) {
         if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80)
             ++characters;
     }
-    return characters >= minimumCharacters && pin.size() <= maximumBytes;
+    return characters >= minimumCharacters && pin.size() <= longestPinBytes;
 }
 
-SecureString DevicePinHelper::getDevicePinFromUserInput()
+PinEntry DevicePinHelper::getDevicePinFromUserInput(PromptOnScreen prompt)
 {
-    return getDevicePinFromUserInput(std::cin, STDIN_FILENO);
+    return getDevicePinFromUserInput(std::cin, STDIN_FILENO, prompt);
 }
 
-SecureString DevicePinHelper::getDevicePinFromUserInput(std::istream& input, int terminal)
+PinEntry DevicePinHelper::getDevicePinFromUserInput(std::istream& input, int terminal, PromptOnScreen prompt)
 {
-    SecureString pin;
-    const EchoOffGuard echoOff(terminal);
+    const EchoOffGuard echoOff(terminal, prompt);
     const std::istream::sentry readable(input, /*noskipws=*/true);
     if (!readable)
-        return pin;
+        return {};
 
-    bool lineEnded = true;
-    while (pin.empty() && lineEnded) {
-        lineEnded = appendLine(*input.rdbuf(), pin);
+    const std::unique_ptr<LineChunkSource> lines = lineChunksOf(input);
+    SecureString chunk;
+    chunk.resize(chunkBytes);
+    for (;;) {
+        TypedLine line = readLine(*lines, chunk);
         // A line typed on a terminal that sends CR LF, or written on Windows.
-        if (!pin.empty() && pin.back() == '\r')
-            pin.pop_back();
+        if (!line.tooLong && !line.kept.empty() && line.kept.back() == '\r')
+            line.kept.pop_back();
+        if (!line.ended)
+            input.setstate(std::ios_base::eofbit);
+        if (line.tooLong || !line.kept.empty())
+            return judgeLine(line);
+        if (!line.ended)
+            return {};
     }
-    if (!lineEnded)
-        input.setstate(std::ios_base::eofbit);
-    return pin;
 }

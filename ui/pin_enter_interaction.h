@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ostream>
+#include <string_view>
 #include <utility>
 
 #include "app/events.h"
@@ -10,10 +11,10 @@
 
 // A screen that asks for the key's PIN: the prompt, then the PIN read without
 // echo, which goes on to the key in Event::PinEntered. Whether it is the right
-// PIN is for the key to judge; a text that no key could hold as a PIN is not
-// sent, and the prompt asks again.
+// PIN is for the key to judge; a line that no key could hold as a PIN, or
+// that a key would take only in part, is not sent, and the prompt asks again.
 //
-// `Interactor` provides the console: output() and readPin().
+// `Interactor` provides the console: output() and readPin(prompt).
 template <class Machine, class Interactor>
 class PinEnterInteraction : public Interaction<Machine> {
 public:
@@ -26,27 +27,41 @@ public:
     }
 
 protected:
+    // The prompt, a literal: the reader shows it again after a stop.
+    virtual std::string_view promptText() const = 0;
+
+    void printMessage() const override { Interactor::output() << promptText() << std::flush; }
+
     void getEvent() override
     {
         for (;;) {
-            SecureString pin = Interactor::readPin();
+            PinEntry entry = Interactor::readPin(promptText());
             // The terminal did not echo the user's Enter.
             Interactor::output() << "\n" << std::flush;
-            // The reader returns an empty PIN only when the input has ended.
-            // Sent to the key, it would cost a PIN attempt the user never
-            // made; with no event fired instead, the dialogue ends here.
-            if (pin.empty())
+            switch (entry.kind) {
+            case PinEntry::Kind::EndOfInput:
+                // Sent to the key, an empty PIN would cost a PIN attempt the
+                // user never made; with no event fired instead, the dialogue
+                // ends here.
                 return;
-            if (fitsPinRules(pin)) {
+            case PinEntry::Kind::Pin:
                 // Moved, so that the PIN lives on only in the event.
-                this->machine.process_event(Event::PinEntered{std::move(pin)});
+                this->machine.process_event(Event::PinEntered{std::move(entry.pin)});
                 return;
+            case PinEntry::Kind::WrongLength:
+                Interactor::output() << pinRulesText << std::flush;
+                break;
+            case PinEntry::Kind::ZeroByte:
+                // libfido2 takes the PIN as a C string: it would send the
+                // bytes before the zero, a PIN the user did not type.
+                Interactor::output() << zeroByteText << std::flush;
+                break;
             }
-            Interactor::output() << pinRulesText << std::flush;
             this->printMessage();
         }
     }
 
     static constexpr char pinRulesText[] =
         "A PIN has 4 to 63 characters (63 bytes at most). Nothing was sent to the key.\n\n";
+    static constexpr char zeroByteText[] = "A PIN cannot hold a zero byte (Ctrl-@). Nothing was sent to the key.\n\n";
 };

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <iostream>
 #include <istream>
 #include <ostream>
+#include <string_view>
 
 #include <unistd.h>
 
-#include "common/secure_string.h"
 #include "ui/credential_list_interaction.h"
 #include "ui/delete_credential_report_interaction.h"
 #include "ui/delete_pin_enter_interaction.h"
@@ -25,7 +26,13 @@ template <std::istream* In, std::ostream* Out>
 struct StreamInteractor {
     static std::istream& input() { return *In; }
     static std::ostream& output() { return *Out; }
-    static SecureString readPin() { return DevicePinHelper::getDevicePinFromUserInput(*In, STDIN_FILENO); }
+    // The prompt is shown again after a stop, and its line ended by a signal
+    // that ends the program, when the console writes to standard output.
+    static PinEntry readPin(std::string_view prompt)
+    {
+        const int promptDescriptor = Out == &std::cout ? STDOUT_FILENO : -1;
+        return DevicePinHelper::getDevicePinFromUserInput(*In, STDIN_FILENO, {promptDescriptor, prompt});
+    }
 
     template <class Machine>
     using EmptyDeviceListInteraction = ::EmptyDeviceListInteraction<Machine, StreamInteractor>;

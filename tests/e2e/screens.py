@@ -24,6 +24,8 @@ AUTH_BLOCKED = ("An incorrect PIN was entered 3 times in a row. To continue, rec
 UNKNOWN_ERROR = "Unknown error."
 # After a PIN that no key could hold, before the prompt again.
 PIN_RULES = "A PIN has 4 to 63 characters (63 bytes at most). Nothing was sent to the key.\n\n"
+# After a PIN line with a zero byte, which a key would take only up to the zero.
+PIN_ZERO_BYTE = "A PIN cannot hold a zero byte (Ctrl-@). Nothing was sent to the key.\n\n"
 
 # The first lines of the screens, which tell one screen from another.
 DEVICE_LIST_HEADER = "Enter a number to select device from connected PlovrinMFA list:\n\n"

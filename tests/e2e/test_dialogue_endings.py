@@ -85,8 +85,8 @@ def test_end_of_input_at_a_pin_prompt_sends_no_pin_and_ends(start_console, scree
 
 
 @pytest.mark.parametrize("screen", PIN_PROMPTS)
-def test_ctrl_c_at_a_pin_prompt_ends_the_program_with_echo_on(start_console, screen):
+def test_ctrl_c_at_a_pin_prompt_ends_the_line_and_the_program_with_echo_on(start_console, screen):
     console = reach(start_console, screen)
-    assert console.interrupt() == ""
+    assert console.interrupt() == "\n"
     assert console.finish() == RunEnd(status=128 + signal.SIGINT, echo_on=True)
     assert_credentials_untouched(console)

@@ -1,13 +1,19 @@
-"""The PIN as typed, over HID and PC/SC: the whole line, and hidden again after Ctrl-Z and fg."""
+"""The PIN as typed, over HID and PC/SC: the whole line and nothing but it (no zero byte, no line of any
+length), and the terminal given back by every signal that ends the tool and by Ctrl-Z and fg under a
+job-control shell."""
 
 from __future__ import annotations
 
+import ctypes
 import io
+import json
 import os
 import re
 import shutil
 import signal
+import subprocess
 import tempfile
+import termios
 import time
 from pathlib import Path
 from typing import Iterator, Optional
@@ -17,12 +23,18 @@ import pytest
 
 from console_session import NORMAL_END, PROGRAM_NAME, RUNNER, ConsoleSession
 from key_sets import KeySet, key_by_serial
-from screens import LISTING_PIN_PROMPT, PIN_RULES, after_input, credential_list, selected_device, wrong_pin
+from screens import (LISTING_PIN_PROMPT, PIN_RULES, PIN_ZERO_BYTE, after_input, credential_list, device_list,
+                     selected_device, wrong_pin)
 
 KEYS = KeySet("pin_with_blanks.json")
 PIN_WITH_BLANKS = "correct horse"       # of both keys of the file
 HID_KEY, TOKEN = 801, 802
 TRANSPORTS = pytest.mark.parametrize("serial", [HID_KEY, TOKEN], ids=["hid", "pcsc"])
+
+DIGITS_KEYS = KeySet("pin_123456.json")
+DIGITS_PIN = "123456"                   # of both keys of the file
+DIGITS_HID_KEY, DIGITS_TOKEN = 811, 812
+DIGITS_TRANSPORTS = pytest.mark.parametrize("serial", [DIGITS_HID_KEY, DIGITS_TOKEN], ids=["hid", "pcsc"])
 
 SHELL_PROMPT = "shell$ "
 CTRL_Z = "\x1a"
@@ -60,6 +72,44 @@ def test_a_text_no_key_could_hold_as_a_pin_is_not_sent(start_console, serial):
     assert console.command("E") == "\n"
     assert console.finish() == NORMAL_END
     assert key_by_serial(console.final_state(), serial)["pinRetries"] == 8
+
+
+# libfido2 takes the PIN as a C string: it would send "12" for the first line
+# (an attempt spent) and open the key with the second.
+@DIGITS_TRANSPORTS
+def test_a_pin_line_with_a_zero_byte_is_not_sent(start_console, serial):
+    console = start_console(DIGITS_KEYS)
+    console.read_screen()
+    number = str([DIGITS_HID_KEY, DIGITS_TOKEN].index(serial) + 1)
+    assert console.command(number) == after_input(selected_device(serial) + LISTING_PIN_PROMPT)
+    for with_zero_byte in ("12\x0034", DIGITS_PIN + "\x00zz"):
+        assert console.pin(with_zero_byte) == after_input(PIN_ZERO_BYTE + LISTING_PIN_PROMPT)
+    assert console.pin(DIGITS_PIN) == after_input(credential_list(DIGITS_KEYS.credentials(serial)))
+    assert console.command("E") == "\n"
+    assert console.finish() == NORMAL_END
+    assert key_by_serial(console.final_state(), serial)["pinRetries"] == 8
+
+
+# A paste gone wrong or a file fed to the prompt: standard input a pipe that
+# holds the whole dialogue at once, with a PIN line of 8 MiB. The line gets the
+# length answer, costs no attempt, and the lines after it are read as they come.
+@DIGITS_TRANSPORTS
+def test_a_pin_line_of_any_length_is_not_sent_and_the_lines_after_it_are_read(build_dir, tmp_path, serial):
+    number = str([DIGITS_HID_KEY, DIGITS_TOKEN].index(serial) + 1)
+    typed = f"{number}\n{'7' * (8 << 20)}\n{DIGITS_PIN}\nE\n"
+    state_file = tmp_path / "state.json"
+    run = subprocess.run([str(RUNNER), str(DIGITS_KEYS.path), "--state-out", str(state_file), "--",
+                          str(build_dir / PROGRAM_NAME)],
+                         input=typed.encode(), capture_output=True, timeout=120,
+                         env={**os.environ, "PLOVRIN_BUILD_DIR": str(build_dir)})
+    assert run.returncode == 0, run.stderr.decode(errors="replace")
+    key_list = device_list(DIGITS_KEYS.line(key) for key in (DIGITS_HID_KEY, DIGITS_TOKEN))
+    assert run.stdout.decode() == (key_list
+                                   + after_input(selected_device(serial) + LISTING_PIN_PROMPT)
+                                   + after_input(PIN_RULES + LISTING_PIN_PROMPT)
+                                   + after_input(credential_list(DIGITS_KEYS.credentials(serial)))
+                                   + "\n")
+    assert key_by_serial(json.loads(state_file.read_text()), serial)["pinRetries"] == 8
 
 
 def descendant_named(ancestor: int, name: str) -> Optional[int]:
@@ -111,7 +161,8 @@ def shell(build_dir: Path) -> Iterator[tuple[pexpect.spawn, Path, io.BytesIO]]:
 
 
 # Ctrl-Z at the PIN prompt stops the tool with the terminal echoing, for the
-# shell; after fg the PIN typed is not shown, and it reaches the key whole.
+# shell; after fg the prompt is shown again, the PIN typed is not shown, and it
+# reaches the key whole.
 def test_pin_after_ctrl_z_and_fg_is_not_echoed(shell, build_dir):
     child, workdir, received = shell
     state_file = workdir / "state.json"
@@ -130,7 +181,8 @@ def test_pin_after_ctrl_z_and_fg_is_not_echoed(shell, build_dir):
     assert console.echo_is_on()
 
     child.sendline("fg")
-    child.expect_exact(str(build_dir / PROGRAM_NAME) + "\r\n")   # the shell names the job going on
+    # The shell names the job going on; the tool asks again on the next line.
+    child.expect_exact(str(build_dir / PROGRAM_NAME) + "\r\n" + LISTING_PIN_PROMPT)
     assert wait_until(lambda: not console.echo_is_on())
     assert console.pin(PIN_WITH_BLANKS) == after_input(credential_list(KEYS.credentials(HID_KEY)))
 
@@ -141,3 +193,129 @@ def test_pin_after_ctrl_z_and_fg_is_not_echoed(shell, build_dir):
     assert PIN_WITH_BLANKS.encode() not in received.getvalue()
     assert b"corr" not in received.getvalue()
     assert key_by_serial(console.final_state(), HID_KEY)["pinRetries"] == 8
+
+
+# Ctrl-C at the PIN prompt ends the prompt's line before the tool ends: the
+# shell's prompt starts on a line of its own, and the next command typed shows.
+def test_ctrl_c_at_the_pin_prompt_leaves_the_shell_prompt_on_a_line_of_its_own(shell, build_dir):
+    child, workdir, received = shell
+    state_file = workdir / "state.json"
+    child.sendline(f"{RUNNER} {KEYS.path} --state-out {state_file} -- {build_dir / PROGRAM_NAME}")
+    assert wait_until(lambda: descendant_named(child.pid, PROGRAM_NAME) is not None)
+    console = ConsoleSession(child, 30, program_pid=descendant_named(child.pid, PROGRAM_NAME),
+                             state_file=state_file)
+    console.read_screen()
+    assert console.command(number_of(TOKEN)) == after_input(selected_device(TOKEN) + LISTING_PIN_PROMPT)
+
+    child.send("corr")
+    child.sendintr()
+    child.expect_exact(SHELL_PROMPT)
+    assert child.before.decode() == "\r\n"
+    child.sendline("echo status=$?")
+    child.expect_exact(f"echo status=$?\r\nstatus={128 + signal.SIGINT}\r\n{SHELL_PROMPT}")
+    child.sendline("exit")
+    child.expect(pexpect.EOF)
+    assert b"corr" not in received.getvalue()
+    assert key_by_serial(console.final_state(), TOKEN)["pinRetries"] == 8
+
+
+def signals_that_end_a_process() -> list[int]:
+    """Every signal whose default action ends a process and that a program can catch, as the
+    system shows it: a child raises each signal number at itself with the default action."""
+    ended_by = []
+    for number in range(1, signal.SIGRTMAX + 1):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                ctypes.CDLL(None).prctl(PR_SET_DUMPABLE, 0, 0, 0, 0)     # no core file
+                signal.signal(number, signal.SIG_DFL)
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {number})
+                os.kill(os.getpid(), number)
+            except (OSError, ValueError):   # SIGKILL, SIGSTOP, those the C library keeps
+                os._exit(2)
+            os._exit(0)
+        _, status = os.waitpid(pid, os.WUNTRACED)
+        if os.WIFSTOPPED(status):
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        elif os.WIFSIGNALED(status) and os.WTERMSIG(status) == number:
+            ended_by.append(number)
+    return ended_by
+
+
+PR_SET_DUMPABLE = 4
+# Runs a command and says how it ended, then exits with 0, as a wrapper script
+# would: the shell above it cannot tell that a signal ended the tool, and so
+# leaves the terminal as the tool left it.
+REPORT_END = ("/usr/bin/python3 -c 'import subprocess, sys; "
+              "status = subprocess.run(sys.argv[1:]).returncode; "
+              "print(f\"ended by signal {-status}\" if status < 0 else f\"exited with {status}\")'")
+
+
+@pytest.fixture
+def shell_beside_keys(build_dir: Path) -> Iterator[tuple[pexpect.spawn, Path]]:
+    """An interactive shell with job control on a pty, run beside the keys of DIGITS_KEYS."""
+    workdir = Path(tempfile.mkdtemp(prefix="e2e-"))
+    state_file = workdir / "state.json"
+    child = pexpect.spawn(str(RUNNER), [str(DIGITS_KEYS.path), "--state-out", str(state_file), "--",
+                                        "bash", "--norc", "--noprofile", "--noediting", "-i"],
+                          env={**os.environ, "PS1": SHELL_PROMPT, "PLOVRIN_BUILD_DIR": str(build_dir)},
+                          timeout=30, echo=True)
+    child.expect_exact(SHELL_PROMPT)
+    yield child, state_file
+    if child.isalive():
+        # SIGHUP first: the runner hands it to the shell and clears the keys away.
+        child.close(force=True)
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+def echo_is_on(child: pexpect.spawn) -> bool:
+    return bool(termios.tcgetattr(child.child_fd)[3] & termios.ECHO)
+
+
+def caught_signals(pid: int) -> set[int]:
+    """The signals the process has a handler for (SigCgt in /proc)."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("SigCgt:"):
+            mask = int(line.split()[1], 16)
+            return {number for number in range(1, mask.bit_length() + 1) if mask & (1 << (number - 1))}
+    raise AssertionError(f"no SigCgt for process {pid}")
+
+
+def start_at_key_list(child: pexpect.spawn, build_dir: Path) -> int:
+    """Starts the tool from the shell, through REPORT_END; returns its PID once it shows the key list."""
+    child.sendline(f"{REPORT_END} {build_dir / PROGRAM_NAME}")
+    child.expect_exact("Enter: [E] to exit\r\n\r\n\r\nEnter: ")
+    program = descendant_named(child.pid, PROGRAM_NAME)
+    assert program is not None
+    return program
+
+
+# Any signal that ends the tool at the PIN prompt (a `timeout`, a closed pipe,
+# a resource limit, a stray `kill`) gives the terminal back echoing, with the
+# prompt's line ended, and the tool ends by that very signal.
+def test_every_signal_that_ends_the_tool_at_the_pin_prompt_gives_the_terminal_back(shell_beside_keys, build_dir):
+    child, state_file = shell_beside_keys
+    # A handler the tool has before any prompt is someone else's (a sanitizer's,
+    # in a sanitizer build), which the tool leaves in charge.
+    others = caught_signals(start_at_key_list(child, build_dir))
+    child.sendline("E")
+    child.expect_exact(f"\r\nexited with 0\r\n{SHELL_PROMPT}")
+    signals = [number for number in signals_that_end_a_process() if number not in others]
+    assert {signal.SIGINT, signal.SIGTERM, signal.SIGALRM, signal.SIGPIPE, signal.SIGUSR1, signal.SIGXCPU,
+            signal.SIGRTMIN, signal.SIGRTMAX} <= set(signals)
+    for number in signals:
+        name = signal.strsignal(number)
+        program = start_at_key_list(child, build_dir)
+        child.sendline("1")     # the HID key
+        child.expect_exact(LISTING_PIN_PROMPT)
+        assert wait_until(lambda: not echo_is_on(child)), name
+        os.kill(program, number)
+        if child.expect_exact([SHELL_PROMPT, pexpect.TIMEOUT]) != 0:
+            pytest.fail(f"{name}: no shell prompt; after the PIN prompt came {child.before!r}")
+        assert child.before.decode() == f"\r\nended by signal {number}\r\n", name
+        assert echo_is_on(child), name
+    child.sendline("exit")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert key_by_serial(json.loads(state_file.read_text()), DIGITS_HID_KEY)["pinRetries"] == 8

@@ -3,7 +3,9 @@
 On each key in turn: select it, type a wrong PIN, try again with the right one,
 delete a credential with the PIN (on the token after a wrong PIN first), see
 the list again, then exit. The HID key's PIN is longer than any small-string
-buffer, the token's short enough for one.
+buffer, the token's short enough for one. Before the first PIN, two lines
+that begin with the HID key's PIN are refused: one of a megabyte, and one
+with a zero byte after the PIN.
 
 The program comes from PLOVRIN_CREDMAN, the build directory from
 PLOVRIN_BUILD_DIR (both set by CTest).
@@ -28,9 +30,15 @@ WRONG_HID_PIN = "wrong-pin-0000"
 WRONG_TOKEN_PIN = "Qz7#pX"
 ALL_PINS = (HID_PIN, TOKEN_PIN, WRONG_HID_PIN, WRONG_TOKEN_PIN)
 
+# A paste gone wrong, and a PIN with a stray Ctrl-@ after it: neither is sent.
+TOO_LONG_LINE = HID_PIN + "x" * (1 << 20)
+ZERO_BYTE_LINE = HID_PIN + "\0zz"
+
 # What the user types, line by line, with the screen each line answers.
 TYPED_LINES = (
     "1",              # key list: the HID key
+    TOO_LONG_LINE,    # PIN prompt
+    ZERO_BYTE_LINE,   # PIN prompt
     WRONG_HID_PIN,    # PIN prompt
     "T",              # wrong PIN: try again
     HID_PIN,          # PIN prompt
@@ -60,6 +68,8 @@ CREDENTIAL_LIST_HEADER = "Enter a number from the list of credentials to delete:
 # Screens the dialogue passes through, in order.
 EXPECTED_SCREENS = (
     "Selected Device: 3141592",
+    "A PIN has 4 to 63 characters (63 bytes at most). Nothing was sent to the key.",
+    "A PIN cannot hold a zero byte (Ctrl-@). Nothing was sent to the key.",
     "Incorrect PIN! 7 attempts left.",
     "Username: bob",
     "The selected credential was deleted successfully.",

@@ -1,27 +1,121 @@
 #include "guarded_signals.h"
 
-#include <algorithm>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct sigaction defaultAction()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    return action;
+}
+
+bool isDefault(int signal)
+{
+    struct sigaction current {};
+    sigaction(signal, nullptr, &current);
+    return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+}
+
+// Raises `signal` in a child with the default action. A child that cannot
+// set that action (the signal cannot be caught) exits with 2, one that lives
+// on with 0; one that stops is ended.
+bool endsAProcessByDefault(int signal)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        // No core file from the signals that dump one.
+        const rlimit noCoreFile{0, 0};
+        setrlimit(RLIMIT_CORE, &noCoreFile);
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        const struct sigaction action = defaultAction();
+        if (sigaction(signal, &action, nullptr) != 0)
+            _exit(2);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        raise(signal);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return false;
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+} // namespace
+
+const std::vector<int>& signalsThatEndAProcess()
+{
+    static const std::vector<int> signals = [] {
+        std::vector<int> found;
+        for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+            if (endsAProcessByDefault(signal))
+                found.push_back(signal);
+        }
+        return found;
+    }();
+    return signals;
+}
+
+std::set<int> signalsThePinReaderGuards()
+{
+    std::set<int> guarded(signalsThatEndAProcess().begin(), signalsThatEndAProcess().end());
+    guarded.insert({SIGTSTP, SIGCONT});
+    return guarded;
+}
+
+std::string signalName(int signal)
+{
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX)
+        return "RTMIN_" + std::to_string(signal - SIGRTMIN);
+    const char* abbreviation = sigabbrev_np(signal);
+    return abbreviation != nullptr ? abbreviation : "SIGNAL_" + std::to_string(signal);
+}
+
+void leaveEverySignalToItsDefault()
+{
+    const struct sigaction action = defaultAction();
+    for (int signal = 1; signal <= SIGRTMAX; ++signal)
+        sigaction(signal, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 DefaultSignalActions::DefaultSignalActions()
 {
-    struct sigaction defaultAction {};
-    defaultAction.sa_handler = SIG_DFL;
-    sigemptyset(&defaultAction.sa_mask);
-    for (std::size_t i = 0; i < guardedSignals.size(); ++i)
-        sigaction(guardedSignals[i], &defaultAction, &previous_[i]);
+    const struct sigaction action = defaultAction();
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+        struct sigaction previous {};
+        if (sigaction(signal, &action, &previous) == 0)
+            previous_.emplace_back(signal, previous);
+    }
 }
 
 DefaultSignalActions::~DefaultSignalActions()
 {
-    for (std::size_t i = 0; i < guardedSignals.size(); ++i)
-        sigaction(guardedSignals[i], &previous_[i], nullptr);
+    for (const auto& [signal, previous] : previous_)
+        sigaction(signal, &previous, nullptr);
 }
 
-std::size_t DefaultSignalActions::takenOverCount()
+std::set<int> DefaultSignalActions::takenOver() const
 {
-    return static_cast<std::size_t>(std::count_if(guardedSignals.begin(), guardedSignals.end(), [](int signal) {
-        struct sigaction current {};
-        sigaction(signal, nullptr, &current);
-        return (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL;
-    }));
+    std::set<int> signals;
+    for (const auto& entry : previous_) {
+        if (!isDefault(entry.first))
+            signals.insert(entry.first);
+    }
+    return signals;
 }

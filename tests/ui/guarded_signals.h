@@ -1,21 +1,32 @@
 #pragma once
 
-#include <array>
-#include <cstddef>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <signal.h>
 
-// The signals that end a program at a terminal: while echo is off, the PIN
-// reader puts the terminal back before the program ends.
-inline constexpr std::array<int, 4> terminatingSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal that ends a process left to its default action and that a
+// program can catch, as the system shows it: a child process raises each
+// signal number at itself and is seen ending by it, or not. (SIGKILL and the
+// signals the C library keeps for itself cannot be caught.) Found once.
+const std::vector<int>& signalsThatEndAProcess();
 
-// Every signal whose default action the PIN reader takes over while echo is
-// off: those above, the stop typed at the terminal and the continuation.
-inline constexpr std::array<int, 6> guardedSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
+// What the PIN reader takes over while echo is off: the signals above, the
+// stop typed at the terminal and the continuation.
+std::set<int> signalsThePinReaderGuards();
 
-// Leaves the guarded signals to their default action while it lives, so that
-// the tests do not depend on how they were started (a program started in the
-// background, for one, ignores SIGINT).
+// A name for a test: "INT", "RTMIN_3".
+std::string signalName(int signal);
+
+// Puts every signal that can be caught back to its default action and lets
+// every signal through, so that what a test sees does not depend on how it
+// was started (a program started in the background, for one, ignores SIGINT).
+void leaveEverySignalToItsDefault();
+
+// Leaves every signal that can be caught to its default action while it
+// lives, and puts back the actions it found.
 class DefaultSignalActions {
 public:
     DefaultSignalActions();
@@ -24,9 +35,10 @@ public:
     DefaultSignalActions(const DefaultSignalActions&) = delete;
     DefaultSignalActions& operator=(const DefaultSignalActions&) = delete;
 
-    // How many of the guarded signals have an action other than the default now.
-    static std::size_t takenOverCount();
+    // Of the signals left to their default action, those that have another
+    // action now.
+    std::set<int> takenOver() const;
 
 private:
-    std::array<struct sigaction, guardedSignals.size()> previous_{};
+    std::vector<std::pair<int, struct sigaction>> previous_;
 };

@@ -68,15 +68,18 @@ std::vector<ScreenCase> failureCases()
 }
 
 // The whole line goes to the key as typed, unless no key could hold it as a
-// PIN: 4 characters at least, 63 bytes at most.
+// PIN (4 characters at least, 63 bytes at most; a line of any length) or a key
+// would take only the part before a zero byte in it.
 std::vector<ScreenCase> pinPromptCases()
 {
+    using namespace std::string_literals;
     const auto listing = showScreen<TestInteractor::EnumPinEnterInteraction>();
     const auto deletion = showScreen<TestInteractor::DeletePinEnterInteraction>();
     const RecordingMachine<> machine;
     const std::string listingPrompt = "Enter device pin: ";
     const std::string deletionPrompt = "Enter device PIN to confirm credential deletion: ";
     const std::string refused = "\nA PIN has 4 to 63 characters (63 bytes at most). Nothing was sent to the key.\n\n";
+    const std::string zeroByte = "\nA PIN cannot hold a zero byte (Ctrl-@). Nothing was sent to the key.\n\n";
     const std::string longest(63, '7');
     return {
         {"TooShortAsksAgain", listing, machine, "123\n123456\n", listingPrompt + refused + listingPrompt + "\n",
@@ -88,6 +91,10 @@ std::vector<ScreenCase> pinPromptCases()
          listingPrompt + refused + listingPrompt + "\n", {"PinEntered(Zo\xc3\xab!)"}},
         {"BlanksAreCharacters", listing, machine, "    \n", listingPrompt + "\n", {"PinEntered(    )"}},
         {"EndOfInputAfterARefusal", listing, machine, "12\n", listingPrompt + refused + listingPrompt + "\n", {}},
+        {"ZeroByteAsksAgain", listing, machine, "12\0"s "34\n123456\0zz\n123456\n",
+         listingPrompt + zeroByte + listingPrompt + zeroByte + listingPrompt + "\n", {"PinEntered(123456)"}},
+        {"ZeroByteAtDeletion", deletion, machine, "\0"s "123456\n123456\n",
+         deletionPrompt + zeroByte + deletionPrompt + "\n", {"PinEntered(123456)"}},
         {"Listing", listing, machine, "123456\n", listingPrompt + "\n", {"PinEntered(123456)"}},
         {"Deletion", deletion, machine, "123456\n", deletionPrompt + "\n", {"PinEntered(123456)"}},
         {"WholeLine", listing, machine, "\n  correct horse 1234\n", listingPrompt + "\n",
@@ -113,6 +120,21 @@ TEST(WrongPinTest, AKeyThatCannotBeAskedEndsTheScreenSilently)
     EXPECT_THROW(screen.startInteraction(), std::runtime_error);
     EXPECT_EQ(printedText(), "");
     EXPECT_TRUE(machine.events.empty());
+}
+
+// A line of any length gets the length answer; a megabyte is made here, not
+// among the cases above, which every test process builds.
+TEST(PinPromptTest, ALineOfAnyLengthIsRefused)
+{
+    RecordingMachine<> machine;
+    resetConsole(std::string(1 << 20, '7') + "\n123456\n");
+    TestInteractor::EnumPinEnterInteraction<RecordingMachine<>> screen(machine);
+    screen.startInteraction();
+
+    EXPECT_EQ(printedText(), "Enter device pin: \nA PIN has 4 to 63 characters (63 bytes at most). Nothing was sent "
+                             "to the key.\n\nEnter device pin: \n");
+    EXPECT_EQ(machine.fired(), std::vector<std::string>{"PinEntered(123456)"});
+    resetConsole({});
 }
 
 // The PIN's line break is consumed: the next line is the next prompt's.

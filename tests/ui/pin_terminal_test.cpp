@@ -1,174 +1,124 @@
-#include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "guarded_signals.h"
 #include "pseudo_terminal.h"
+#include "reader_process.h"
 #include "ui/device_pin_helper.h"
 
 namespace {
 
-// A child process whose standard input is the pseudo-terminal. It reads a PIN
-// as the program does, then the next line with echo, and reports both as
-// "PIN|line". The destructor ends it if the test has not waited for it.
-class PinReaderProcess {
+const std::string prompt = "PIN: ";
+
+// A reader on the pseudo-terminal, as the program's PIN prompt: it shows the
+// prompt on the terminal, reads a PIN, then the next line with echo, and
+// reports both as "PIN|line".
+class PinPrompt {
 public:
-    // `ignored`: a signal the reader is started with ignored.
-    explicit PinReaderProcess(const PseudoTerminal& terminal, std::optional<int> ignored = {})
+    explicit PinPrompt(const PseudoTerminal& terminal, std::optional<int> ignored = {})
+        : process_({terminal.terminal(), terminal.terminal(), ignored}, readPinAndNextLine)
     {
-        int report[2];
-        if (pipe(report) != 0)
-            throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(report[0]);
-            runReader(terminal, ignored, report[1]);
-        }
-        close(report[1]);
-        report_ = report[0];
     }
 
-    ~PinReaderProcess()
-    {
-        if (pid_ > 0 && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(report_);
-    }
-
-    PinReaderProcess(const PinReaderProcess&) = delete;
-    PinReaderProcess& operator=(const PinReaderProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    int waitForEnd()
-    {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        ended_ = true;
-        return status;
-    }
-
-    // Waits at most 10 seconds for the reader to stop.
-    bool waitForStop() { return waitForChange(WUNTRACED, [](int status) { return WIFSTOPPED(status); }); }
-
-    // Waits at most 10 seconds for the stopped reader to go on.
-    bool waitForContinuation() { return waitForChange(WCONTINUED, [](int status) { return WIFCONTINUED(status); }); }
-
-    std::string report() const
-    {
-        std::string text;
-        char buffer[256];
-        for (ssize_t count; (count = read(report_, buffer, sizeof(buffer))) > 0;)
-            text.append(buffer, static_cast<std::string::size_type>(count));
-        return text;
-    }
+    ReaderProcess& process() { return process_; }
 
 private:
-    [[noreturn]] static void runReader(const PseudoTerminal& terminal, std::optional<int> ignored, int report)
+    static std::string readPinAndNextLine()
     {
-        // A process group of its own, whose parent is in another group of the
-        // session: a stop reaches it (in an orphaned group the kernel would
-        // discard SIGTSTP).
-        setpgid(0, 0);
-        dup2(terminal.terminal(), STDIN_FILENO);
-        const rlimit noCoreDump{0, 0};
-        setrlimit(RLIMIT_CORE, &noCoreDump);
-        for (const int signal : guardedSignals)
-            std::signal(signal, SIG_DFL);
-        if (ignored)
-            std::signal(*ignored, SIG_IGN);
-
-        const SecureString pin = DevicePinHelper::getDevicePinFromUserInput();
+        // Straight to the terminal: the test's own stdio buffers stay out of it.
+        if (write(STDOUT_FILENO, prompt.data(), prompt.size()) != static_cast<ssize_t>(prompt.size()))
+            return "prompt not shown";
+        const PinEntry entry = DevicePinHelper::getDevicePinFromUserInput({STDOUT_FILENO, prompt});
         std::string nextLine;
         std::getline(std::cin, nextLine);
-        const std::string text = std::string(std::string_view(pin)) + "|" + nextLine;
-        const bool reported = write(report, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        _exit(reported ? 0 : 1);
+        return std::string(std::string_view(entry.pin)) + "|" + nextLine;
     }
 
-    template <class Change>
-    bool waitForChange(int options, Change changed)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            const pid_t waited = waitpid(pid_, &status, options | WNOHANG);
-            if (waited == pid_ && changed(status))
-                return true;
-            if (waited == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))) {
-                ended_ = true;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-
-    pid_t pid_ = -1;
-    int report_ = -1;
-    bool ended_ = false;
+    ReaderProcess process_;
 };
 
-bool exitedNormally(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto found = text.find(part); found != std::string::npos; found = text.find(part, found + part.size()))
+        ++count;
+    return count;
+}
 
 TEST(PinTerminalTest, ThePinIsNotEchoedAndTheNextLineIs)
 {
     PseudoTerminal terminal;
-    PinReaderProcess reader(terminal);
+    PinPrompt reader(terminal);
 
     ASSERT_TRUE(terminal.waitForEcho(false));
     terminal.type("  271828 314159\n");
     ASSERT_TRUE(terminal.waitForEcho(true));
     terminal.type("next\n");
 
-    ASSERT_TRUE(exitedNormally(reader.waitForEnd()));
-    EXPECT_EQ(reader.report(), "  271828 314159|next");
+    ASSERT_TRUE(exitedNormally(reader.process().waitForEnd()));
+    EXPECT_EQ(reader.process().report(), "  271828 314159|next");
     const std::string shown = terminal.readShownUntil("next");
     EXPECT_NE(shown.find("next"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("271828"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("314159"), std::string::npos) << shown;
 }
 
-// A signal that ends the program while the PIN is read leaves the terminal
-// echoing, and the program still ends by that signal.
+// Typed ahead, the next line waits in the terminal: the PIN's read takes its
+// own line only.
+TEST(PinTerminalTest, ALineTypedAheadIsLeftForTheNextReader)
+{
+    PseudoTerminal terminal;
+    PinPrompt reader(terminal);
+
+    ASSERT_TRUE(terminal.waitForEcho(false));
+    terminal.type("271828\nnext\n");
+
+    ASSERT_TRUE(exitedNormally(reader.process().waitForEnd()));
+    EXPECT_EQ(reader.process().report(), "271828|next");
+}
+
+// Every signal that ends a program, while the PIN is read, leaves the
+// terminal echoing and the prompt's line ended (the shell's prompt starts on
+// a line of its own), and still ends the program by that signal.
 class PinTerminalSignalTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(PinTerminalSignalTest, EndsTheReaderWithEchoOn)
+TEST_P(PinTerminalSignalTest, EndsTheReaderByTheSignalWithEchoOnAndThePromptLineEnded)
 {
     const int signal = GetParam();
     PseudoTerminal terminal;
-    PinReaderProcess reader(terminal);
+    PinPrompt reader(terminal);
     ASSERT_TRUE(terminal.waitForEcho(false));
     terminal.type("12");
 
-    ASSERT_EQ(kill(reader.pid(), signal), 0);
-    const int status = reader.waitForEnd();
+    ASSERT_EQ(kill(reader.process().pid(), signal), 0);
+    const int status = reader.process().waitForEnd();
 
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), signal);
     EXPECT_TRUE(terminal.echoes());
+    // What was typed before comes after the line's end, if at all: the
+    // terminal echoes the keys it had not yet handed on when echo came back.
+    const std::string shown = terminal.readShownUntil(prompt + "\r\n");
+    EXPECT_EQ(shown.substr(0, prompt.size() + 2), prompt + "\r\n") << shown;
 }
 
-INSTANTIATE_TEST_SUITE_P(TerminatingSignals, PinTerminalSignalTest, ::testing::ValuesIn(terminatingSignals),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+INSTANTIATE_TEST_SUITE_P(SignalsThatEndAProcess, PinTerminalSignalTest, ::testing::ValuesIn(signalsThatEndAProcess()),
+                         [](const ::testing::TestParamInfo<int>& info) { return signalName(info.param); });
 
 // Stopped at the PIN prompt, the reader leaves the terminal echoing for the
 // shell when it can (Ctrl-Z, SIGTSTP; SIGSTOP cannot be caught). The shell
-// then sets the terminal as it likes, with echo on; when the reader goes on
-// (`fg`, SIGCONT), echo is off again and the reader reads on. Twice, as a
-// user may stop it again.
+// then sets the terminal as it likes, with echo on, and writes its own lines;
+// when the reader goes on (`fg`, SIGCONT), echo is off again, the prompt is
+// shown again and the reader reads on. Twice, as a user may stop it again.
 struct StopCase {
     int signal;
     bool echoWhileStopped;
@@ -178,32 +128,35 @@ void PrintTo(const StopCase& stop, std::ostream* out) { *out << sigabbrev_np(sto
 
 class PinTerminalStopTest : public ::testing::TestWithParam<StopCase> {};
 
-TEST_P(PinTerminalStopTest, EchoesWhileStoppedAndNotOnceGoingOn)
+TEST_P(PinTerminalStopTest, EchoesWhileStoppedAndShowsThePromptAgainGoingOn)
 {
     const StopCase stop = GetParam();
     PseudoTerminal terminal;
-    PinReaderProcess reader(terminal);
+    PinPrompt reader(terminal);
     ASSERT_TRUE(terminal.waitForEcho(false));
+    ASSERT_EQ(terminal.readShownUntil(prompt), prompt);
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(kill(reader.pid(), stop.signal), 0);
-        ASSERT_TRUE(reader.waitForStop());
+        ASSERT_EQ(kill(reader.process().pid(), stop.signal), 0);
+        ASSERT_TRUE(reader.process().waitForStop());
         EXPECT_EQ(terminal.echoes(), stop.echoWhileStopped);
 
         terminal.setEcho(true); // the shell's own settings
-        ASSERT_EQ(kill(reader.pid(), SIGCONT), 0);
-        ASSERT_TRUE(reader.waitForContinuation());
+        ASSERT_EQ(kill(reader.process().pid(), SIGCONT), 0);
+        ASSERT_TRUE(reader.process().waitForContinuation());
         ASSERT_TRUE(terminal.waitForEcho(false));
+        EXPECT_EQ(terminal.readShownUntil(prompt), prompt);
     }
     terminal.type("271828\n");
     ASSERT_TRUE(terminal.waitForEcho(true));
     terminal.type("next\n");
 
-    ASSERT_TRUE(exitedNormally(reader.waitForEnd()));
-    EXPECT_EQ(reader.report(), "271828|next");
+    ASSERT_TRUE(exitedNormally(reader.process().waitForEnd()));
+    EXPECT_EQ(reader.process().report(), "271828|next");
     const std::string shown = terminal.readShownUntil("next");
     EXPECT_EQ(shown.find("271828"), std::string::npos) << shown;
+    EXPECT_EQ(occurrences(shown, prompt), 0u) << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, PinTerminalStopTest,
@@ -212,6 +165,47 @@ INSTANTIATE_TEST_SUITE_P(Stops, PinTerminalStopTest,
                              return std::string(sigabbrev_np(info.param.signal));
                          });
 
+// Gone on after a stop, the reader guards the terminal again: a signal that
+// ends it then ends the prompt's line, shown again, and gives echo back.
+TEST(PinTerminalTest, AfterAStopTheSignalsThatEndTheReaderAreGuardedAgain)
+{
+    PseudoTerminal terminal;
+    PinPrompt reader(terminal);
+    ASSERT_TRUE(terminal.waitForEcho(false));
+    ASSERT_EQ(kill(reader.process().pid(), SIGTSTP), 0);
+    ASSERT_TRUE(reader.process().waitForStop());
+    ASSERT_EQ(kill(reader.process().pid(), SIGCONT), 0);
+    ASSERT_TRUE(terminal.waitForEcho(false));
+    ASSERT_EQ(terminal.readShownUntil(prompt + prompt), prompt + prompt);
+
+    ASSERT_EQ(kill(reader.process().pid(), SIGTERM), 0);
+    const int status = reader.process().waitForEnd();
+
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_TRUE(terminal.echoes());
+    EXPECT_EQ(terminal.readShownUntil("\r\n"), "\r\n");
+}
+
+// A continuation that finds echo still off comes after no stop the shell took
+// part in: the prompt is still the last thing on the screen and is not
+// written twice.
+TEST(PinTerminalTest, AContinuationWithoutAStopLeavesThePromptAlone)
+{
+    PseudoTerminal terminal;
+    PinPrompt reader(terminal);
+    ASSERT_TRUE(terminal.waitForEcho(false));
+
+    ASSERT_EQ(kill(reader.process().pid(), SIGCONT), 0);
+    terminal.type("271828\n");
+    ASSERT_TRUE(terminal.waitForEcho(true));
+    terminal.type("next\n");
+
+    ASSERT_TRUE(exitedNormally(reader.process().waitForEnd()));
+    EXPECT_EQ(reader.process().report(), "271828|next");
+    EXPECT_EQ(occurrences(terminal.readShownUntil("next"), prompt), 1u);
+}
+
 // A program started with a signal ignored (SIGINT in the background, SIGTSTP
 // under a shell without job control) keeps ignoring it while the PIN is read.
 class PinTerminalIgnoredSignalTest : public ::testing::TestWithParam<int> {};
@@ -219,17 +213,17 @@ class PinTerminalIgnoredSignalTest : public ::testing::TestWithParam<int> {};
 TEST_P(PinTerminalIgnoredSignalTest, StaysIgnored)
 {
     PseudoTerminal terminal;
-    PinReaderProcess reader(terminal, GetParam());
+    PinPrompt reader(terminal, GetParam());
     ASSERT_TRUE(terminal.waitForEcho(false));
 
-    ASSERT_EQ(kill(reader.pid(), GetParam()), 0);
+    ASSERT_EQ(kill(reader.process().pid(), GetParam()), 0);
     terminal.type("4711\nnext\n");
 
-    ASSERT_TRUE(exitedNormally(reader.waitForEnd()));
-    EXPECT_EQ(reader.report(), "4711|next");
+    ASSERT_TRUE(exitedNormally(reader.process().waitForEnd()));
+    EXPECT_EQ(reader.process().report(), "4711|next");
 }
 
-INSTANTIATE_TEST_SUITE_P(IgnoredSignals, PinTerminalIgnoredSignalTest, ::testing::Values(SIGINT, SIGTSTP),
+INSTANTIATE_TEST_SUITE_P(IgnoredSignals, PinTerminalIgnoredSignalTest, ::testing::Values(SIGINT, SIGTSTP, SIGUSR1),
                          [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include "fd_table.h"
 #include "real.h"
@@ -27,6 +28,29 @@ static struct {
 } table = {
 	.mutex = PTHREAD_MUTEX_INITIALIZER,
 };
+
+/*
+ * The table's lock is held with every signal held back. A hook may run in a
+ * signal handler of the program (the PIN prompt's write and change the
+ * terminal) that interrupted a hook of its own thread: waiting there for the
+ * lock that thread holds would hang the program.
+ */
+static void
+lock_table(sigset_t *saved_mask)
+{
+	sigset_t all;
+
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, saved_mask);
+	pthread_mutex_lock(&table.mutex);
+}
+
+static void
+unlock_table(const sigset_t *saved_mask)
+{
+	pthread_mutex_unlock(&table.mutex);
+	pthread_sigmask(SIG_SETMASK, saved_mask, NULL);
+}
 
 static bool
 identify_fd(int fd, dev_t *dev, ino_t *ino)
@@ -69,17 +93,18 @@ vhid_register_fd(int fd, unsigned index)
 	struct entry	*entry;
 	dev_t		 dev;
 	ino_t		 ino;
+	sigset_t	 mask;
 
 	if (!identify_fd(fd, &dev, &ino))
 		return (false);
 
-	pthread_mutex_lock(&table.mutex);
+	lock_table(&mask);
 	/* A stale entry for the same number is replaced. */
 	if ((entry = find_entry(fd)) == NULL)
 		entry = find_free_entry();
 	if (entry != NULL)
 		*entry = (struct entry){ true, fd, index, dev, ino };
-	pthread_mutex_unlock(&table.mutex);
+	unlock_table(&mask);
 
 	if (entry == NULL) {
 		errno = EMFILE;
@@ -98,11 +123,12 @@ vhid_lookup_fd(int fd, unsigned *index)
 	ino_t		 ino;
 	const int	 saved_errno = errno;
 	bool		 same;
+	sigset_t	 mask;
 
-	pthread_mutex_lock(&table.mutex);
+	lock_table(&mask);
 	if ((entry = find_entry(fd)) != NULL)
 		found = *entry;
-	pthread_mutex_unlock(&table.mutex);
+	unlock_table(&mask);
 
 	if (!found.used)
 		return (false);
@@ -112,11 +138,11 @@ vhid_lookup_fd(int fd, unsigned *index)
 	errno = saved_errno;
 
 	if (!same) {
-		pthread_mutex_lock(&table.mutex);
+		lock_table(&mask);
 		if ((entry = find_entry(fd)) != NULL && entry->ino == found.ino &&
 		    entry->dev == found.dev)
 			entry->used = false;
-		pthread_mutex_unlock(&table.mutex);
+		unlock_table(&mask);
 		return (false);
 	}
 
@@ -128,10 +154,11 @@ vhid_lookup_fd(int fd, unsigned *index)
 void
 vhid_forget_fd(int fd)
 {
-	struct entry *entry;
+	struct entry	*entry;
+	sigset_t	 mask;
 
-	pthread_mutex_lock(&table.mutex);
+	lock_table(&mask);
 	if ((entry = find_entry(fd)) != NULL)
 		entry->used = false;
-	pthread_mutex_unlock(&table.mutex);
+	unlock_table(&mask);
 }

@@ -1,9 +1,6 @@
 /*
- * The definitions our hooks stand in front of.
- *
- * Looked up at each call rather than cached: the library keeps no global
- * state beyond its descriptor table, and a lookup costs far less than the
- * system call that usually follows it.
+ * The definitions our hooks stand in front of, looked up once per call site
+ * (see VHID_REAL).
  */
 
 #include <dlfcn.h>
