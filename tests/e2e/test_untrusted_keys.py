@@ -52,6 +52,13 @@ def timed(action):
     return result, time.monotonic() - start
 
 
+def assert_listing_fails_in_time(console) -> None:
+    """The PIN typed at the listing's prompt: "Unknown error." within the listing's bound."""
+    screen, elapsed = timed(lambda: console.pin(PIN))
+    assert screen == after_input(authentication_failed(UNKNOWN_ERROR))
+    assert elapsed < CREDENTIAL_LISTING_LIMIT + SLACK, elapsed
+
+
 def test_keys_that_answer_each_command_just_inside_its_own_limit_are_left_out_in_time(start_console):
     # Each of these answers every command in 1.5 s, inside what one call of the key list may take:
     # the whole of a key's part is what is bounded, and theirs overruns it.
@@ -83,10 +90,7 @@ def test_a_listing_that_answers_each_command_just_inside_its_own_limit_ends_at_t
     assert console.command("U") == after_input(device_list([key_line(key)]))
     assert console.command("1") == after_input(selected_device(1003) + LISTING_PIN_PROMPT)
 
-    screen, elapsed = timed(lambda: console.pin(PIN))
-
-    assert screen == after_input(authentication_failed(UNKNOWN_ERROR))
-    assert elapsed < CREDENTIAL_LISTING_LIMIT + SLACK, elapsed
+    assert_listing_fails_in_time(console)
     assert console.command("E") == "\n"
     assert console.finish() == NORMAL_END
 
@@ -222,8 +226,6 @@ def test_a_token_that_never_answers_holds_up_neither_the_first_screen_nor_the_li
     assert eventually(lambda: console.command("U") == after_input(
         device_list([key_line(usb_key), key_line(token)])), within=CREDENTIAL_LISTING_LIMIT)
     assert console.command("2") == after_input(selected_device(2005) + LISTING_PIN_PROMPT)
-    screen, elapsed = timed(lambda: console.pin(PIN))
-    assert screen == after_input(authentication_failed(UNKNOWN_ERROR))
-    assert elapsed < CREDENTIAL_LISTING_LIMIT + SLACK, elapsed
+    assert_listing_fails_in_time(console)
     assert console.command("E") == "\n"
     assert console.finish() == NORMAL_END

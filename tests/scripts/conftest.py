@@ -36,6 +36,15 @@ NO_SERVICE = "/nonexistent/pcscd.comm"
 UNPRIVILEGED_USER = "nobody"
 
 
+@pytest.fixture(scope="module")
+def control() -> Iterator[ControlClient]:
+    """The simulated keys' control socket, for the suites that run beside the keys."""
+    if "SIMKEYS_CONTROL" not in os.environ:
+        pytest.fail("run this suite under scripts/with-simulated-keys with keys/tokens.json (CTest does)")
+    with ControlClient() as client:
+        yield client
+
+
 def build_dir() -> Path:
     return Path(os.environ.get("PLOVRIN_BUILD_DIR") or REPO_ROOT / "build").resolve()
 

@@ -10,7 +10,6 @@ import socket
 import subprocess
 import time
 from pathlib import Path
-from typing import Iterator
 
 import pytest
 
@@ -29,14 +28,6 @@ def visible(name: bytes) -> str:
 
 
 # --- tokens in PC/SC readers --------------------------------------------------
-
-@pytest.fixture(scope="module")
-def control() -> Iterator[ControlClient]:
-    if "SIMKEYS_CONTROL" not in os.environ:
-        pytest.fail("run this suite under scripts/with-simulated-keys with keys/tokens.json (CTest does)")
-    with ControlClient() as client:
-        yield client
-
 
 def reader_of(control: ControlClient, serial: int) -> bytes:
     key = next(key for key in control.list() if key["serial"] == serial)

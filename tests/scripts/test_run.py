@@ -44,14 +44,6 @@ def notes(result: subprocess.CompletedProcess) -> str:
                    if not line.startswith(("ninja:", "[")))
 
 
-@pytest.fixture(scope="module")
-def control() -> Iterator[ControlClient]:
-    if "SIMKEYS_CONTROL" not in os.environ:
-        pytest.fail("run this suite under scripts/with-simulated-keys with keys/tokens.json (CTest does)")
-    with ControlClient() as client:
-        yield client
-
-
 @pytest.fixture
 def without_the_makers_token(control: ControlClient) -> Iterator[None]:
     maker = next(key for key in control.list() if key["serial"] == 3330003)
