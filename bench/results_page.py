@@ -219,8 +219,10 @@ def _listing_section(results: list[dict]) -> list[str]:
              "added up. Medians of the runs; sides alternate. In brackets, the part of it the key spent "
              "in its simulated latencies. The key's counters are reset before each side; frames are HID "
              "reports in / out. The last row repeats the largest listing with a key that answers at "
-             "once: what is left is the host's side (process starts, libfido2's ECDH and HID traffic) "
-             "and the simulator's own work.", ""]
+             "once: what is left is the host's side (process starts, libfido2's ECDH and HID traffic), "
+             "the simulator's own work, and the pace of the key's reports: a simulated HID key sends at "
+             "most one a millisecond after a burst of 16, as a full-speed USB key's interrupt endpoint "
+             "does, and that pace is what bounds the program here.", ""]
     lines += _table(["N", "Credentials", "Runs", "Program", "Peer", "Peer / program", "Program round trips",
                      "Peer round trips", "Program's round trips beyond the design"], _listing_rows(results))
     # The keys without latency answer the same commands.
