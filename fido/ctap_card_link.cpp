@@ -263,7 +263,7 @@ void CtapCardLink::forgetMessage() noexcept
 {
     wipeMemory(message_.data(), messageLength_);
     messageLength_ = 0;
-    command_ = 0;
+    command_.reset();
 }
 
 } // namespace Fido

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/deadline.h"
 #include "vendor/smart_card.h"
@@ -111,8 +112,8 @@ private:
     CardConnector connect_;
     std::unique_ptr<ApduCard> card_;
     bool held_ = false;
-    // The command send kept: 0 for none.
-    std::uint8_t command_ = 0;
+    // The command send kept, if any.
+    std::optional<std::uint8_t> command_;
     std::array<unsigned char, maxMessageLength> message_;
     std::size_t messageLength_ = 0;
     FidoApplet applet_ = FidoApplet::Absent;

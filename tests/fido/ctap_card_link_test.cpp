@@ -272,6 +272,18 @@ TEST_F(CtapCardLinkTest, TheCardIsReachedAtTheFirstReceiveAndHeldUntilTheDeviceC
     EXPECT_EQ(card.events.size(), 5u);
 }
 
+TEST_F(CtapCardLinkTest, AReceiveWithNoCommandKeptReachesNoCard)
+{
+    // Command 0 too: no command kept is not a command of number 0.
+    for (const std::uint8_t command : {std::uint8_t{0x00}, ctapInit, ctapCbor}) {
+        EXPECT_EQ(receive(command, ctapAnswerCapacity), std::nullopt);
+        EXPECT_EQ(send(ctapMsg, bytesFromHex("00 03 00 00")), -1);
+        EXPECT_EQ(receive(command, ctapAnswerCapacity), std::nullopt);
+    }
+    EXPECT_TRUE(connectDeadlines.empty());
+    EXPECT_TRUE(card.events.empty());
+}
+
 TEST_F(CtapCardLinkTest, NothingIsSentToACardThatCannotBeReachedOrHeld)
 {
     cardReachable = false;

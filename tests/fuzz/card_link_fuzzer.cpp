@@ -381,11 +381,13 @@ bool expectRemainingData(Transcript& transcript, Gathered& answer, milliseconds 
 }
 
 // The applet's version name, or nothing when the card has no FIDO applet.
-std::optional<std::string> expectSelection(Transcript& transcript)
+// The rest of the answer is fetched for a second at most, and never beyond
+// the call's `limit`.
+std::optional<std::string> expectSelection(Transcript& transcript, milliseconds limit)
 {
     Gathered answer;
     if (!gather(answer, transcript.takeReplyTo(selectFidoApplet)) ||
-        !expectRemainingData(transcript, answer, selectionLimit) || answer.status != statusOk)
+        !expectRemainingData(transcript, answer, std::min(limit, selectionLimit)) || answer.status != statusOk)
         return std::nullopt;
     if (answer.data != "FIDO_2_0" && answer.data != "U2F_V2")
         return std::nullopt;
@@ -520,7 +522,7 @@ public:
         std::optional<std::string> selectedApplet;
         std::optional<std::string> expectedAnswer;
         if (ready && command == ctapInit) {
-            selectedApplet = expectSelection(transcript);
+            selectedApplet = expectSelection(transcript, limit);
         } else if (ready) {
             if (const std::optional<Gathered> firstReply = expectCtapMessage(transcript, pendingPayload_)) {
                 expectedAnswer = expectCtapAnswer(transcript, *firstReply, limit);
