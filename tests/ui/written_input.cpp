@@ -1,14 +1,14 @@
 #include "written_input.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <system_error>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 std::string inputKindName(InputKind kind)
@@ -48,20 +48,28 @@ WrittenInput::WrittenInput(InputKind kind, const std::string& text)
                                                  : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
         if (made != 0)
             throw std::system_error(errno, std::generic_category(), "pipe");
-        descriptor_ = ends[0];
-        writer_ = std::thread([text, writeEnd = ends[1]] {
-            // A reader that has gone makes the write fail, not end the tests.
-            sigset_t brokenPipe;
-            sigemptyset(&brokenPipe);
-            sigaddset(&brokenPipe, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
-            try {
-                writeAll(writeEnd, text);
-            } catch (const std::system_error&) {
-                // The reader went away: nothing left to hand on.
+        // The writer is a process, not a thread: the tests fork readers, and
+        // a fork while a thread of the sanitizer builds is starting or ending
+        // can leave a lock of their allocator held for ever in the child.
+        writer_ = fork();
+        if (writer_ < 0)
+            throw std::system_error(errno, std::generic_category(), "fork");
+        if (writer_ == 0) {
+            // Only what is safe after a fork: no allocation, no exception. A
+            // reader that has gone makes the write fail, not end the tests.
+            close(ends[0]);
+            std::signal(SIGPIPE, SIG_IGN);
+            for (std::size_t written = 0; written < text.size();) {
+                const ssize_t count = write(ends[1], text.data() + written, text.size() - written);
+                if (count > 0)
+                    written += static_cast<std::size_t>(count);
+                else if (errno != EINTR)
+                    break;
             }
-            close(writeEnd);
-        });
+            _exit(0);
+        }
+        close(ends[1]);
+        descriptor_ = ends[0];
         break;
     }
     case InputKind::File:
@@ -85,8 +93,8 @@ WrittenInput::~WrittenInput()
     // Closed first: a writer still waiting for a reader gives up.
     if (descriptor_ >= 0)
         close(descriptor_);
-    if (writer_.joinable())
-        writer_.join();
+    if (writer_ > 0)
+        waitpid(writer_, nullptr, 0);
 }
 
 std::string WrittenInput::rest() const

@@ -3,7 +3,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
+
+#include <sys/types.h>
 
 #include "pseudo_terminal.h"
 
@@ -16,7 +17,7 @@ std::string inputKindName(InputKind kind);
 void writeAll(int descriptor, const std::string& text);
 
 // A descriptor of one kind holding `text`, all of it written at once (from a
-// thread of its own, for a pipe or socket that cannot hold it), after which
+// process of its own, for a pipe or socket that cannot hold it), after which
 // the input ends. A terminal takes Ctrl-D for the end; its lines must be
 // shorter than its line buffer (4095 bytes).
 class WrittenInput {
@@ -35,7 +36,7 @@ public:
 private:
     int descriptor_ = -1;
     std::optional<PseudoTerminal> terminal_;
-    std::thread writer_;
+    pid_t writer_ = -1;
 };
 
 inline void PrintTo(InputKind kind, std::ostream* out) { *out << inputKindName(kind); }
