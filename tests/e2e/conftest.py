@@ -26,6 +26,19 @@ def build_dir() -> Path:
     return directory
 
 
+@pytest.fixture(scope="session")
+def address_sanitized(build_dir: Path) -> bool:
+    """Whether the tool was built with AddressSanitizer, whose shadow memory keeps the tool from
+    setting its ceiling on its data."""
+    cache = build_dir / "CMakeCache.txt"
+    if not cache.is_file():
+        return False
+    for line in cache.read_text().splitlines():
+        if line.startswith("PLOVRIN_SANITIZE:"):
+            return "address" in line.partition("=")[2].split(",")
+    return False
+
+
 @pytest.fixture
 def start_console(build_dir: Path) -> Iterator[Callable[[KeySet], ConsoleSession]]:
     """Starts the tool beside the keys of a key set; each run gets a directory of its own."""

@@ -193,7 +193,7 @@ def test_fields_a_key_leaves_out_are_no_crash(start_console, transport):
 @pytest.mark.parametrize("announced", [{"announceTotalRPs": 10_000_000},
                                        {"announceTotalCredentials": 1_000_000}],
                          ids=["relying-parties", "credentials"])
-def test_counts_a_key_announces_do_not_size_the_tool(start_console, announced):
+def test_counts_a_key_announces_do_not_size_the_tool(start_console, address_sanitized, announced):
     key = maker_key(1006, credentials=CREDENTIALS, faults=announced)
     console = start_console(NO_KEYS)
     console.read_screen()
@@ -203,7 +203,8 @@ def test_counts_a_key_announces_do_not_size_the_tool(start_console, announced):
 
     assert console.pin(PIN) == after_input(authentication_failed(UNKNOWN_ERROR))
     # libfido2 would allocate an entry for every one announced: hundreds of MiB.
-    assert console.program_peak_memory() < PROCESS_DATA_LIMIT
+    if not address_sanitized:
+        assert console.program_peak_memory() < PROCESS_DATA_LIMIT
     assert console.command("E") == "\n"
     assert console.finish() == NORMAL_END
 
