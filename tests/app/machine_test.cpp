@@ -72,7 +72,7 @@ struct Paths {
     std::vector<Step> emptyCredentialList() const { return then(getCredentials(), fire(CredentialsFound{})); }
     std::vector<Step> credentialSelection() const
     {
-        return then(getCredentials(), [this](ScriptedMachine& machine) {
+        return then(getCredentials(), [](ScriptedMachine& machine) {
             // The credentials refer to the stored key, as real ones do.
             auto& stored = machine.deviceList->at(0);
             machine.process_event(CredentialsFound{{makeCredential(stored, "a.example"), makeCredential(stored, "b.example")}});

@@ -7,6 +7,7 @@ missing and exits 1; exits 0 when everything is found."""
 
 from __future__ import annotations
 
+import os
 import re
 import subprocess
 import sys
@@ -19,8 +20,20 @@ IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 
 def tracked_files() -> list[str]:
-    listed = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True).stdout
-    return [name for name in listed.decode().split("\0") if name]
+    """The checkout's files; a copy of the tree without git's data (as the Debian 13 run makes)
+    counts every file outside build/ and the hidden folders."""
+    try:
+        listed = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True).stdout
+        return [name for name in listed.decode().split("\0") if name]
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    files = []
+    for folder, subfolders, names in os.walk(ROOT):
+        relative = Path(folder).relative_to(ROOT)
+        subfolders[:] = [name for name in subfolders
+                         if not name.startswith(".") and not (relative == Path(".") and name.startswith("build"))]
+        files.extend(str(relative / name) if relative != Path(".") else name for name in names)
+    return files
 
 
 def is_path(span: str) -> bool:
