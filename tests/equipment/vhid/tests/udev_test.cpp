@@ -89,7 +89,7 @@ protected:
         return syspaths;
     }
 
-    const UdevApi api_;
+    const UdevApi api_{};
 };
 
 std::vector<std::string> linesOf(const char* text)
