@@ -54,6 +54,7 @@ std::vector<Device> getDeviceList()
         } catch (const DeviceGoneException&) {
             // Pulled out, or silent past its time.
         } catch (const NotFido2Exception&) {
+            // A U2F-only key: it holds no credentials to manage.
         }
     }
     return devices;

@@ -38,7 +38,8 @@ int PcscDevice::ExchangeBufferVendorSys(const unsigned char* command, unsigned l
                                         std::string* response, unsigned short* statusWord)
 {
     std::array<unsigned char, maxReplyLength> reply;
-    const std::optional<std::size_t> replyLength = card->transmit(command, commandLength, reply.data(), reply.size(), deadline);
+    const std::optional<std::size_t> replyLength =
+        card->transmit(command, commandLength, reply.data(), reply.size(), deadline);
     if (!replyLength && deadline.hasPassed())
         return exchangeTimeout;
     // A status word alone is refused on this transport.
