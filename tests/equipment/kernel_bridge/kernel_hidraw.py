@@ -14,6 +14,7 @@ from typing import Callable, Optional
 
 HIDRAW_CLASS = Path("/sys/class/hidraw")
 POLL_INTERVAL = 0.01       # seconds
+ATTACH_TIMEOUT = 60.0      # seconds, for the kernel and udev on a busy emulated machine
 SETTLE_TIMEOUT = 60        # seconds udev may take for its queue (a busy emulated machine)
 
 
@@ -40,7 +41,7 @@ def find_hidraw(matches: Callable[[dict[str, str]], bool]) -> Optional[str]:
     return next((name for name in names if matches(hid_properties(name))), None)
 
 
-async def wait_for_hidraw(matches: Callable[[dict[str, str]], bool], timeout: float) -> str:
+async def wait_for_hidraw(matches: Callable[[dict[str, str]], bool], timeout: float = ATTACH_TIMEOUT) -> str:
     """Waits for the hidraw node of a device being attached, then for udev to be done with it."""
     loop = asyncio.get_running_loop()
     deadline = loop.time() + timeout
@@ -52,7 +53,7 @@ async def wait_for_hidraw(matches: Callable[[dict[str, str]], bool], timeout: fl
     return name
 
 
-async def wait_until_gone(hidraw: str, timeout: float) -> None:
+async def wait_until_gone(hidraw: str, timeout: float = ATTACH_TIMEOUT) -> None:
     """Waits for a hidraw node to leave sysfs, then for udev to be done with its removal."""
     loop = asyncio.get_running_loop()
     deadline = loop.time() + timeout

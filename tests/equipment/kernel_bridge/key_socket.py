@@ -9,6 +9,12 @@ from __future__ import annotations
 import asyncio
 import socket
 from pathlib import Path
+from typing import Awaitable, Callable
+
+from .report_descriptor import REPORT_SIZE
+
+# The most a key sends in one message: one report, and room to notice a longer one.
+KEY_MESSAGE_MAX = 4096
 
 
 async def connect_key(node: Path) -> socket.socket:
@@ -31,3 +37,22 @@ async def send_in_order(key: socket.socket, reports: "asyncio.Queue[bytes]") -> 
             await loop.sock_sendall(key, await reports.get())
     except (ConnectionError, OSError):
         pass   # the key went away; the relay sees its end
+
+
+async def relay(key: socket.socket, fd: int, on_readable: Callable[["asyncio.Queue[bytes]"], None],
+                deliver: Callable[[bytes], Awaitable[None]]) -> None:
+    """Carries reports both ways until the key closes its end (it was unplugged): `on_readable`
+    is called whenever the kernel's side `fd` has something, with the queue of output reports for
+    the key; each input report the key sends, cut to a report's size, goes to `deliver`."""
+    loop = asyncio.get_running_loop()
+    to_key: asyncio.Queue[bytes] = asyncio.Queue()
+    sender = asyncio.create_task(send_in_order(key, to_key))
+    loop.add_reader(fd, on_readable, to_key)
+    try:
+        while report := await loop.sock_recv(key, KEY_MESSAGE_MAX):
+            await deliver(report[:REPORT_SIZE])
+    except (ConnectionError, OSError):
+        pass   # the key went away, or the kernel's side was taken down
+    finally:
+        loop.remove_reader(fd)
+        sender.cancel()

@@ -18,9 +18,9 @@ import struct
 from typing import Optional
 
 from .kernel_hidraw import wait_for_hidraw, wait_until_gone
-from .key_socket import send_in_order
+from .key_socket import relay
 from .node_info import NodeInfo
-from .report_descriptor import FIDO_REPORT_DESCRIPTOR, REPORT_SIZE
+from .report_descriptor import FIDO_REPORT_DESCRIPTOR
 
 UHID_PATH = "/dev/uhid"
 # enum uhid_event_type (linux/uhid.h)
@@ -41,7 +41,6 @@ EVENT_SIZE = 4 + 128 + 64 + 64 + 2 + 2 + 4 * 4 + UHID_DATA_MAX   # struct uhid_e
 BUS_USB = 0x03
 HID_NAME_SIZE = 128       # the kernel keeps 127 bytes and a zero
 HID_STRING_SIZE = 64      # phys and uniq likewise
-ATTACH_TIMEOUT = 60.0     # seconds, for the kernel and udev on a busy emulated machine
 
 
 def _c_string(text: bytes, size: int) -> bytes:
@@ -65,25 +64,13 @@ class UhidDevice:
                               self._phys.encode(), _c_string(info.serial, HID_STRING_SIZE),
                               len(FIDO_REPORT_DESCRIPTOR), BUS_USB, info.vendor_id, info.product_id, 0, 0)
         os.write(self._fd, request + FIDO_REPORT_DESCRIPTOR)
-        self.hidraw = await wait_for_hidraw(lambda properties: properties.get("HID_PHYS") == self._phys,
-                                            ATTACH_TIMEOUT)
+        self.hidraw = await wait_for_hidraw(lambda properties: properties.get("HID_PHYS") == self._phys)
         return self.hidraw
 
     async def relay(self, key: socket.socket) -> None:
         """Carries reports both ways until the key closes its end (it was unplugged)."""
         assert self._fd is not None
-        loop = asyncio.get_running_loop()
-        to_key: asyncio.Queue[bytes] = asyncio.Queue()
-        sender = asyncio.create_task(send_in_order(key, to_key))
-        loop.add_reader(self._fd, self._on_kernel_event, to_key)
-        try:
-            while report := await loop.sock_recv(key, UHID_DATA_MAX):
-                self._write(struct.pack("<IH", UHID_INPUT2, len(report)) + report[:REPORT_SIZE])
-        except (ConnectionError, OSError):
-            pass   # the key went away
-        finally:
-            loop.remove_reader(self._fd)
-            sender.cancel()
+        await relay(key, self._fd, self._on_kernel_event, self._send_input_report)
 
     async def detach(self) -> None:
         """Destroys the device; returns once its node has gone and udev is done with the removal."""
@@ -95,7 +82,7 @@ class UhidDevice:
         finally:
             os.close(fd)
         if self.hidraw is not None:
-            await wait_until_gone(self.hidraw, ATTACH_TIMEOUT)
+            await wait_until_gone(self.hidraw)
 
     def _on_kernel_event(self, to_key: asyncio.Queue[bytes]) -> None:
         assert self._fd is not None
@@ -115,6 +102,9 @@ class UhidDevice:
             request_id, = struct.unpack_from("<I", body)
             self._write(struct.pack("<IIH", UHID_SET_REPORT_REPLY, request_id, errno.EIO))
         # UHID_START, STOP, OPEN and CLOSE need nothing of the key.
+
+    async def _send_input_report(self, report: bytes) -> None:
+        self._write(struct.pack("<IH", UHID_INPUT2, len(report)) + report)
 
     def _write(self, event: bytes) -> None:
         assert self._fd is not None

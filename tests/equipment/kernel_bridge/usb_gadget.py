@@ -22,8 +22,8 @@ import socket
 from pathlib import Path
 from typing import Optional
 
-from .kernel_hidraw import KernelTimeout, wait_for_hidraw, wait_until_gone
-from .key_socket import send_in_order
+from .kernel_hidraw import ATTACH_TIMEOUT, POLL_INTERVAL, KernelTimeout, wait_for_hidraw, wait_until_gone
+from .key_socket import relay
 from .node_info import NodeInfo
 from .report_descriptor import FIDO_REPORT_DESCRIPTOR, REPORT_SIZE
 
@@ -34,8 +34,6 @@ FUNCTION = "hid.fido"
 CONFIGURATION = "c.1"
 ENGLISH = "0x409"
 DUMMY_HCD_PHYS = "usb-dummy_hcd"     # how usbhid's HID_PHYS begins for a device on dummy_hcd
-ATTACH_TIMEOUT = 60.0                # seconds, for the kernel and udev on a busy emulated machine
-POLL_INTERVAL = 0.01
 
 
 def _write(path: Path, value: bytes) -> None:
@@ -82,24 +80,13 @@ class UsbGadget:
         hid_id = f"0003:{info.vendor_id:08X}:{info.product_id:08X}"
         self.hidraw = await wait_for_hidraw(
             lambda properties: properties.get("HID_ID") == hid_id
-            and properties.get("HID_PHYS", "").startswith(DUMMY_HCD_PHYS), ATTACH_TIMEOUT)
+            and properties.get("HID_PHYS", "").startswith(DUMMY_HCD_PHYS))
         return self.hidraw
 
     async def relay(self, key: socket.socket) -> None:
         """Carries reports both ways until the key closes its end (it was unplugged)."""
         assert self._hidg is not None
-        loop = asyncio.get_running_loop()
-        to_key: asyncio.Queue[bytes] = asyncio.Queue()
-        sender = asyncio.create_task(send_in_order(key, to_key))
-        loop.add_reader(self._hidg, self._on_output_report, to_key)
-        try:
-            while report := await loop.sock_recv(key, 4096):
-                await self._send_input_report(report[:REPORT_SIZE])
-        except (ConnectionError, OSError):
-            pass   # the key went away, or the host took the gadget down
-        finally:
-            loop.remove_reader(self._hidg)
-            sender.cancel()
+        await relay(key, self._hidg, self._on_output_report, self._send_input_report)
 
     async def detach(self) -> None:
         """Unplugs the gadget and takes it down; returns once udev is done with the removal."""
@@ -110,7 +97,7 @@ class UsbGadget:
         if (gadget / "UDC").exists() and (gadget / "UDC").read_text().strip():
             _write(gadget / "UDC", b"\n")
         if self.hidraw is not None:
-            await wait_until_gone(self.hidraw, ATTACH_TIMEOUT)
+            await wait_until_gone(self.hidraw)
         remove_gadget()
 
     def _configure(self) -> None:
