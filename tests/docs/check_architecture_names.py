@@ -52,12 +52,10 @@ def main() -> int:
     folders = {str(parent) for name in files for parent in Path(name).parents if str(parent) != "."}
     words: set[str] = set()
     for name in files:
-        if name.endswith(SOURCE_SUFFIXES) or "/" not in name or name.startswith("scripts/"):
-            if name == MAP.name:
-                continue
+        if name.endswith(SOURCE_SUFFIXES) or name.startswith("scripts/"):
             try:
                 words.update(IDENTIFIER.findall((ROOT / name).read_text(errors="replace")))
-            except (OSError, IsADirectoryError):
+            except OSError:
                 continue
 
     missing = []

@@ -228,6 +228,16 @@ class ConsoleSession:
                 raise ConsoleSessionError(f"the PIN {secret!r} shows in the output:\n{output!r}")
 
 
+def wait_until(condition, timeout: float = 10.0) -> bool:
+    """Whether `condition` comes to hold within `timeout` seconds, asked every 10 ms."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def _normalise(raw: bytes) -> str:
     return raw.decode("utf-8", errors="backslashreplace").replace("\r\n", "\n")
 

@@ -14,14 +14,13 @@ import signal
 import subprocess
 import tempfile
 import termios
-import time
 from pathlib import Path
 from typing import Iterator, Optional
 
 import pexpect
 import pytest
 
-from console_session import NORMAL_END, PROGRAM_NAME, RUNNER, ConsoleSession
+from console_session import NORMAL_END, PROGRAM_NAME, RUNNER, ConsoleSession, wait_until
 from key_sets import KeySet, key_by_serial
 from screens import (LISTING_PIN_PROMPT, PIN_RULES, PIN_ZERO_BYTE, after_input, credential_list, device_list,
                      selected_device, wrong_pin)
@@ -30,11 +29,6 @@ KEYS = KeySet("pin_with_blanks.json")
 PIN_WITH_BLANKS = "correct horse"       # of both keys of the file
 HID_KEY, TOKEN = 801, 802
 TRANSPORTS = pytest.mark.parametrize("serial", [HID_KEY, TOKEN], ids=["hid", "pcsc"])
-
-DIGITS_KEYS = KeySet("pin_123456.json")
-DIGITS_PIN = "123456"                   # of both keys of the file
-DIGITS_HID_KEY, DIGITS_TOKEN = 811, 812
-DIGITS_TRANSPORTS = pytest.mark.parametrize("serial", [DIGITS_HID_KEY, DIGITS_TOKEN], ids=["hid", "pcsc"])
 
 SHELL_PROMPT = "shell$ "
 CTRL_Z = "\x1a"
@@ -61,30 +55,21 @@ def test_the_whole_line_is_the_pin(start_console, serial):
     assert key_by_serial(console.final_state(), serial)["pinRetries"] == 8
 
 
+# Too short, too long, or holding a zero byte: libfido2 takes the PIN as a C
+# string, and would send "12" for the first of those (an attempt spent) and
+# open the key with the second.
+REFUSED_LINES = [("abc", PIN_RULES), ("x" * 64, PIN_RULES),
+                 ("12\x0034", PIN_ZERO_BYTE), (PIN_WITH_BLANKS + "\x00zz", PIN_ZERO_BYTE)]
+
+
 @TRANSPORTS
 def test_a_text_no_key_could_hold_as_a_pin_is_not_sent(start_console, serial):
     console = start_console(KEYS)
     console.read_screen()
     assert console.command(number_of(serial)) == after_input(selected_device(serial) + LISTING_PIN_PROMPT)
-    for too_short_or_long in ("abc", "x" * 64):
-        assert console.pin(too_short_or_long) == after_input(PIN_RULES + LISTING_PIN_PROMPT)
+    for line, answer in REFUSED_LINES:
+        assert console.pin(line) == after_input(answer + LISTING_PIN_PROMPT), repr(line)
     assert console.pin(PIN_WITH_BLANKS) == after_input(credential_list(KEYS.credentials(serial)))
-    assert console.command("E") == "\n"
-    assert console.finish() == NORMAL_END
-    assert key_by_serial(console.final_state(), serial)["pinRetries"] == 8
-
-
-# libfido2 takes the PIN as a C string: it would send "12" for the first line
-# (an attempt spent) and open the key with the second.
-@DIGITS_TRANSPORTS
-def test_a_pin_line_with_a_zero_byte_is_not_sent(start_console, serial):
-    console = start_console(DIGITS_KEYS)
-    console.read_screen()
-    number = str([DIGITS_HID_KEY, DIGITS_TOKEN].index(serial) + 1)
-    assert console.command(number) == after_input(selected_device(serial) + LISTING_PIN_PROMPT)
-    for with_zero_byte in ("12\x0034", DIGITS_PIN + "\x00zz"):
-        assert console.pin(with_zero_byte) == after_input(PIN_ZERO_BYTE + LISTING_PIN_PROMPT)
-    assert console.pin(DIGITS_PIN) == after_input(credential_list(DIGITS_KEYS.credentials(serial)))
     assert console.command("E") == "\n"
     assert console.finish() == NORMAL_END
     assert key_by_serial(console.final_state(), serial)["pinRetries"] == 8
@@ -93,21 +78,20 @@ def test_a_pin_line_with_a_zero_byte_is_not_sent(start_console, serial):
 # A paste gone wrong or a file fed to the prompt: standard input a pipe that
 # holds the whole dialogue at once, with a PIN line of 8 MiB. The line gets the
 # length answer, costs no attempt, and the lines after it are read as they come.
-@DIGITS_TRANSPORTS
+@TRANSPORTS
 def test_a_pin_line_of_any_length_is_not_sent_and_the_lines_after_it_are_read(build_dir, tmp_path, serial):
-    number = str([DIGITS_HID_KEY, DIGITS_TOKEN].index(serial) + 1)
-    typed = f"{number}\n{'7' * (8 << 20)}\n{DIGITS_PIN}\nE\n"
+    typed = f"{number_of(serial)}\n{'7' * (8 << 20)}\n{PIN_WITH_BLANKS}\nE\n"
     state_file = tmp_path / "state.json"
-    run = subprocess.run([str(RUNNER), str(DIGITS_KEYS.path), "--state-out", str(state_file), "--",
+    run = subprocess.run([str(RUNNER), str(KEYS.path), "--state-out", str(state_file), "--",
                           str(build_dir / PROGRAM_NAME)],
                          input=typed.encode(), capture_output=True, timeout=120,
                          env={**os.environ, "PLOVRIN_BUILD_DIR": str(build_dir)})
     assert run.returncode == 0, run.stderr.decode(errors="replace")
-    key_list = device_list(DIGITS_KEYS.line(key) for key in (DIGITS_HID_KEY, DIGITS_TOKEN))
+    key_list = device_list(KEYS.line(key) for key in (HID_KEY, TOKEN))
     assert run.stdout.decode() == (key_list
                                    + after_input(selected_device(serial) + LISTING_PIN_PROMPT)
                                    + after_input(PIN_RULES + LISTING_PIN_PROMPT)
-                                   + after_input(credential_list(DIGITS_KEYS.credentials(serial)))
+                                   + after_input(credential_list(KEYS.credentials(serial)))
                                    + "\n")
     assert key_by_serial(json.loads(state_file.read_text()), serial)["pinRetries"] == 8
 
@@ -132,15 +116,6 @@ def descendant_named(ancestor: int, name: str) -> Optional[int]:
             return pid
         waiting.extend(children.get(pid, []))
     return None
-
-
-def wait_until(condition, timeout: float = 10.0) -> bool:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 @pytest.fixture
@@ -254,10 +229,10 @@ REPORT_END = ("/usr/bin/python3 -c 'import subprocess, sys; "
 
 @pytest.fixture
 def shell_beside_keys(build_dir: Path) -> Iterator[tuple[pexpect.spawn, Path]]:
-    """An interactive shell with job control on a pty, run beside the keys of DIGITS_KEYS."""
+    """An interactive shell with job control on a pty, run beside the keys of KEYS."""
     workdir = Path(tempfile.mkdtemp(prefix="e2e-"))
     state_file = workdir / "state.json"
-    child = pexpect.spawn(str(RUNNER), [str(DIGITS_KEYS.path), "--state-out", str(state_file), "--",
+    child = pexpect.spawn(str(RUNNER), [str(KEYS.path), "--state-out", str(state_file), "--",
                                         "bash", "--norc", "--noprofile", "--noediting", "-i"],
                           env={**os.environ, "PS1": SHELL_PROMPT, "PLOVRIN_BUILD_DIR": str(build_dir)},
                           timeout=30, echo=True)
@@ -318,4 +293,4 @@ def test_every_signal_that_ends_the_tool_at_the_pin_prompt_gives_the_terminal_ba
     child.sendline("exit")
     child.expect(pexpect.EOF)
     child.close()
-    assert key_by_serial(json.loads(state_file.read_text()), DIGITS_HID_KEY)["pinRetries"] == 8
+    assert key_by_serial(json.loads(state_file.read_text()), HID_KEY)["pinRetries"] == 8

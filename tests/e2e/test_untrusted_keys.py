@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from console_session import NORMAL_END
+from console_session import NORMAL_END, wait_until
 from key_sets import PIN, KeySet, key_line
 from screens import (DELETION_PIN_PROMPT, DELETION_REPORT, EMPTY_CREDENTIAL_LIST, LISTING_PIN_PROMPT,
                      UNKNOWN_ERROR, after_input, authentication_failed, credential_list, device_list,
@@ -34,16 +34,6 @@ def maker_key(serial: int, **fields) -> dict:
 def maker_token(slot: int, serial: int, **fields) -> dict:
     return {"transport": "pcsc", "slot": slot, "atrName": "maker", "serial": serial, "firmwareVersion": 7,
             "aaguid": AAGUID, "pin": PIN, **fields}
-
-
-def eventually(condition, within: float = SLACK) -> bool:
-    """Whether `condition` holds within `within` seconds: a thread ends a moment after its last call."""
-    deadline = time.monotonic() + within
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def timed(action):
@@ -109,7 +99,8 @@ def test_updates_beside_a_reader_another_client_keeps_leave_no_thread_behind(sta
 
     console.control.release_reader(2)
     assert console.command("U") == after_input(device_list(UNANSWERING.line(serial) for serial in answering))
-    assert eventually(lambda: console.program_threads() == 1)
+    # A thread ends a moment after its last call.
+    assert wait_until(lambda: console.program_threads() == 1, SLACK)
     assert console.command("E") == "\n"
     assert console.finish() == NORMAL_END
 
@@ -224,8 +215,8 @@ def test_a_token_that_never_answers_holds_up_neither_the_first_screen_nor_the_li
 
     # Silent only once the PIN is sent: "Unknown error." at the listing's bound.
     console.control.set(token_id, faults={"holdApdu": "credMgmt"})
-    assert eventually(lambda: console.command("U") == after_input(
-        device_list([key_line(usb_key), key_line(token)])), within=CREDENTIAL_LISTING_LIMIT)
+    assert wait_until(lambda: console.command("U") == after_input(
+        device_list([key_line(usb_key), key_line(token)])), CREDENTIAL_LISTING_LIMIT)
     assert console.command("2") == after_input(selected_device(2005) + LISTING_PIN_PROMPT)
     assert_listing_fails_in_time(console)
     assert console.command("E") == "\n"

@@ -35,6 +35,12 @@ NO_SERVICE = "/nonexistent/pcscd.comm"
 # Root may open every node; the checks of access run as this user instead.
 UNPRIVILEGED_USER = "nobody"
 
+# find-keys' exit statuses, and what it says when there is no PC/SC service.
+READY, NO_KEY_USABLE, NO_KEY = 0, 3, 4
+NO_SERVICE_TEXT = "No PC/SC service is running, so no token in a smart-card reader can be seen."
+INSTALL_SERVICE = "    sudo apt install pcscd"
+ENABLE_SERVICE = "    sudo systemctl enable --now pcscd.socket"
+
 
 @pytest.fixture(scope="module")
 def control() -> Iterator[ControlClient]:

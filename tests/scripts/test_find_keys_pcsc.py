@@ -13,13 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (KEYS_DIR, REPO_ROOT, RUNNER, ControlClient, FakeSystem, build_dir, byte_string,
-                      run_find_keys)
-
-READY, NO_KEY = 0, 4
-NO_SERVICE_TEXT = "No PC/SC service is running, so no token in a smart-card reader can be seen."
-ENABLE_SERVICE = "    sudo systemctl enable --now pcscd.socket"
-INSTALL_SERVICE = "    sudo apt install pcscd"
+from conftest import (ENABLE_SERVICE, INSTALL_SERVICE, KEYS_DIR, NO_KEY, NO_SERVICE_TEXT, READY, REPO_ROOT, RUNNER,
+                      ControlClient, FakeSystem, build_dir, byte_string, run_find_keys)
 
 
 def visible(name: bytes) -> str:

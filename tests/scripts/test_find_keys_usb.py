@@ -10,13 +10,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (BLUETOOTH, OTHER_VENDOR, REPO_ROOT, UDEV_RULE, FakeSystem, User, build_dir, maker_vendor_id,
-                      ownership_of, run_find_keys)
-
-READY, NO_KEY_USABLE, NO_KEY = 0, 3, 4
-NO_SERVICE_TEXT = "No PC/SC service is running, so no token in a smart-card reader can be seen."
-ENABLE_SERVICE = "    sudo systemctl enable --now pcscd.socket"
-INSTALL_SERVICE = "    sudo apt install pcscd"
+from conftest import (BLUETOOTH, ENABLE_SERVICE, INSTALL_SERVICE, NO_KEY, NO_KEY_USABLE, NO_SERVICE_TEXT, OTHER_VENDOR,
+                      READY, REPO_ROOT, UDEV_RULE, FakeSystem, User, build_dir, maker_vendor_id, ownership_of,
+                      run_find_keys)
 
 
 # --- USB keys: hidraw nodes in sysfs and /dev ---------------------------------

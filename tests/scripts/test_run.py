@@ -13,8 +13,8 @@ from typing import Iterator, Optional
 
 import pytest
 
-from conftest import (NO_SERVICE, OTHER_VENDOR, REPO_ROOT, ControlClient, FakeSystem, build_dir,
-                      maker_vendor_id)
+from conftest import (ENABLE_SERVICE, INSTALL_SERVICE, NO_SERVICE, NO_SERVICE_TEXT, OTHER_VENDOR, REPO_ROOT,
+                      ControlClient, FakeSystem, build_dir, maker_vendor_id)
 
 RUN = REPO_ROOT / "scripts" / "run"
 DEMO_NOTE = ("No key of the maker's here: showing the simulated demo keys (PIN 123456); "
@@ -88,9 +88,9 @@ def test_real_keys_asked_for_and_none_there_names_the_demo_and_what_it_saw(syste
         NO_REACHABLE_KEY.rstrip("\n"),
         f"No USB key of the maker's (USB vendor id {maker_vendor_id():04x}, ZelvaVendorId of "
         f"{build_dir() / 'CMakeCache.txt'}): there is no hidraw node.",
-        "No PC/SC service is running, so no token in a smart-card reader can be seen.",
-        "    sudo apt install pcscd",
-        "    sudo systemctl enable --now pcscd.socket",
+        NO_SERVICE_TEXT,
+        INSTALL_SERVICE,
+        ENABLE_SERVICE,
     ]
     assert result.stdout.startswith(EMPTY_LIST)
 

@@ -61,7 +61,7 @@ TEST_P(DescriptorLineChunksTest, ALastLineWithoutALineBreakThenTheEnd)
 INSTANTIATE_TEST_SUITE_P(Inputs, DescriptorLineChunksTest,
                          ::testing::Values(InputKind::Pipe, InputKind::StreamSocket, InputKind::File,
                                            InputKind::Terminal),
-                         [](const ::testing::TestParamInfo<InputKind>& info) { return inputKindName(info.param); });
+                         ::testing::PrintToStringParamName());
 
 // A line of megabytes takes a read per chunk, not per byte, and still leaves
 // the next line.
@@ -91,7 +91,7 @@ TEST_P(LongLineTest, TakesAReadPerChunkAndLeavesTheNextLine)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, LongLineTest,
                          ::testing::Values(InputKind::Pipe, InputKind::StreamSocket, InputKind::File),
-                         [](const ::testing::TestParamInfo<InputKind>& info) { return inputKindName(info.param); });
+                         ::testing::PrintToStringParamName());
 
 // A terminal that is not in canonical mode hands out whatever has been typed,
 // past the end of a line: it is read a byte at a time.
