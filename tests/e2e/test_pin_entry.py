@@ -135,17 +135,24 @@ def shell(build_dir: Path) -> Iterator[tuple[pexpect.spawn, Path, io.BytesIO]]:
     shutil.rmtree(workdir, ignore_errors=True)
 
 
-# Ctrl-Z at the PIN prompt stops the tool with the terminal echoing, for the
-# shell; after fg the prompt is shown again, the PIN typed is not shown, and it
-# reaches the key whole.
-def test_pin_after_ctrl_z_and_fg_is_not_echoed(shell, build_dir):
-    child, workdir, received = shell
+def start_beside_keys(child: pexpect.spawn, workdir: Path, build_dir: Path) -> ConsoleSession:
+    """Starts the tool from the shell beside the keys of KEYS; returns its session once the key list
+    has been read."""
     state_file = workdir / "state.json"
     child.sendline(f"{RUNNER} {KEYS.path} --state-out {state_file} -- {build_dir / PROGRAM_NAME}")
     assert wait_until(lambda: descendant_named(child.pid, PROGRAM_NAME) is not None)
     console = ConsoleSession(child, 30, program_pid=descendant_named(child.pid, PROGRAM_NAME),
                              state_file=state_file)
     console.read_screen()
+    return console
+
+
+# Ctrl-Z at the PIN prompt stops the tool with the terminal echoing, for the
+# shell; after fg the prompt is shown again, the PIN typed is not shown, and it
+# reaches the key whole.
+def test_pin_after_ctrl_z_and_fg_is_not_echoed(shell, build_dir):
+    child, workdir, received = shell
+    console = start_beside_keys(child, workdir, build_dir)
     assert console.command(number_of(HID_KEY)) == after_input(selected_device(HID_KEY) + LISTING_PIN_PROMPT)
     assert not console.echo_is_on()
 
@@ -174,12 +181,7 @@ def test_pin_after_ctrl_z_and_fg_is_not_echoed(shell, build_dir):
 # shell's prompt starts on a line of its own, and the next command typed shows.
 def test_ctrl_c_at_the_pin_prompt_leaves_the_shell_prompt_on_a_line_of_its_own(shell, build_dir):
     child, workdir, received = shell
-    state_file = workdir / "state.json"
-    child.sendline(f"{RUNNER} {KEYS.path} --state-out {state_file} -- {build_dir / PROGRAM_NAME}")
-    assert wait_until(lambda: descendant_named(child.pid, PROGRAM_NAME) is not None)
-    console = ConsoleSession(child, 30, program_pid=descendant_named(child.pid, PROGRAM_NAME),
-                             state_file=state_file)
-    console.read_screen()
+    console = start_beside_keys(child, workdir, build_dir)
     assert console.command(number_of(TOKEN)) == after_input(selected_device(TOKEN) + LISTING_PIN_PROMPT)
 
     child.send("corr")
