@@ -7,13 +7,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "common/backoff.h"
 #include "common/debug_print.h"
 
 #include "vendor/hid_message_framer.h"
 #include "vendor/hid_response_assembler.h"
+#include "vendor/other_transaction_watch.h"
 
 namespace {
 
@@ -31,6 +35,16 @@ double remainingSeconds(double budgetSeconds, Clock::time_point start, const Dea
 {
     const double ofBudget = budgetSeconds - std::chrono::duration<double>(Clock::now() - start).count();
     return std::min(ofBudget, std::chrono::duration<double>(deadline.end() - Clock::now()).count());
+}
+
+// hidapi keeps the reason of a failed open in one variable of its own, which
+// every hid_open_path replaces and hid_error(nullptr) reads: the keys of the
+// first screen are opened side by side, so the two go together, one thread
+// at a time.
+std::mutex& hidapiOpenMutex()
+{
+    static std::mutex mutex;
+    return mutex;
 }
 
 // Why hid_open_path failed, as hidapi and the system tell it.
@@ -79,6 +93,7 @@ HidDevice::HidDevice(std::string_view devicePath, const Deadline& deadline)
     : path(devicePath)
     , deadline(deadline)
 {
+    const std::lock_guard<std::mutex> lock(hidapiOpenMutex());
     errno = 0;
     handle.reset(hid_open_path(path.c_str()));
     if (!handle) {
@@ -98,16 +113,28 @@ int HidDevice::ExchangeBufferVendorSys(const unsigned char* command, unsigned lo
     if (!refreshNonce())
         return exchangeTransmitFailure;
     initialiseChannel();
-    if (!writeMessage(hidFrameVendor, command, commandLength))
-        return exchangeTransmitFailure;
 
-    HidResponseAssembler assembler(channelId);
-    const int result = receiveResponse(assembler);
-    if (result < 0)
+    // A key busy with another program's request has not carried the command
+    // out: it goes again once that request is answered, until the deadline.
+    Backoff backoff(path, deadline);
+    for (;;) {
+        if (!writeMessage(hidFrameVendor, command, commandLength))
+            return exchangeTransmitFailure;
+        HidResponseAssembler assembler(channelId);
+        const int result = receiveResponse(assembler);
+        if (result == hidChannelBusy) {
+            const std::optional<Deadline> nextTry = backoff.nextTry("busy with another program's request");
+            if (!nextTry)
+                return exchangeTimeout;
+            awaitOtherTransactionEnd(*nextTry);
+            continue;
+        }
+        if (result < 0)
+            return result;
+        response->assign(assembler.responseData());
+        *statusWord = assembler.statusWord();
         return result;
-    response->assign(assembler.responseData());
-    *statusWord = assembler.statusWord();
-    return result;
+    }
 }
 
 // From the system's random source: two programs that open one key at once
@@ -153,6 +180,18 @@ bool HidDevice::writeMessage(unsigned char frameCommand, const unsigned char* me
             return false;
     }
     return true;
+}
+
+// Reads the key's reports until it has answered the other program's request
+// or `until` has come.
+void HidDevice::awaitOtherTransactionEnd(const Deadline& until)
+{
+    OtherTransactionWatch watch(channelId);
+    U2FHID_FRAME frame;
+    while (receiveHidFrame(handle.get(), frame, remainingSeconds(responseBudgetSeconds, Clock::now(), until)) == 0) {
+        if (watch.answerEnded(frame))
+            return;
+    }
 }
 
 // Feeds frames to the assembler until the response is complete, within one

@@ -23,7 +23,8 @@ public:
     ~HidDevice() override = default;
 
     // Returns the status word on success; on failure -127, -5 (time-out or a
-    // short report), -4 (frames out of sequence) or the key's negated error.
+    // short report, or a key still busy with another program's request at
+    // the deadline), -4 (frames out of sequence) or the key's negated error.
     int ExchangeBufferVendorSys(const unsigned char* command, unsigned long commandLength, std::string* response,
                                 unsigned short* statusWord) override;
 
@@ -36,6 +37,7 @@ private:
     void initialiseChannel();
     bool writeMessage(unsigned char frameCommand, const unsigned char* message, unsigned long length);
     int receiveResponse(HidResponseAssembler& assembler);
+    void awaitOtherTransactionEnd(const Deadline& until);
 
     std::unique_ptr<hid_device, HidDeviceCloser> handle;
     std::string path;

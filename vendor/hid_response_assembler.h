@@ -14,6 +14,9 @@ inline constexpr std::size_t hidMaxResponseLength = 4096;
 // Negated CTAPHID error codes an exchange over HID reports.
 inline constexpr int hidInvalidSequence = -0x04;
 inline constexpr int hidMessageTimeout = exchangeTimeout;
+// The key runs another program's transaction (a browser waiting for a touch,
+// an agent polling) and did not carry the command out.
+inline constexpr int hidChannelBusy = -0x06;
 
 // Puts the response to a vendor command together from the frames a key sends,
 // fed in the order they arrive. Frames of other channels and continuation

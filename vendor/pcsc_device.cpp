@@ -1,8 +1,11 @@
 #include "vendor/pcsc_device.h"
 
 #include <array>
+#include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "common/debug_print.h"
 
 #include "vendor/atr_parser.h"
 #include "vendor/pcsc_slot_path.h"
@@ -11,16 +14,34 @@ namespace {
 
 constexpr std::size_t maxReplyLength = 256;
 
-// The card in the reader at the slot `path` names. The reader list comes
-// first, so a malformed path is only noticed when the service has readers to
-// offer.
+// The maker's token in the reader at the slot `path` names. The reader list
+// comes first, so a malformed path is only noticed when the service has
+// readers to offer.
 std::unique_ptr<SmartCard> connectToSlotOf(std::string_view path, const Deadline& deadline)
 {
     const std::vector<std::string> readers = PcscContext().listReaders();
-    return SmartCard::connect(readerNameAtSlot(readers, slotIndexOfPath(path)), deadline);
+    return connectToMakersToken(readerNameAtSlot(readers, slotIndexOfPath(path)), deadline);
+}
+
+bool isMakersAtr(const std::vector<unsigned char>& atr)
+{
+    try {
+        return isPlovrinAtr(atr.data(), atr.size());
+    } catch (const std::runtime_error& error) {
+        traceFailure("the card's answer-to-reset: ", error.what());
+        return false;
+    }
 }
 
 } // namespace
+
+std::unique_ptr<SmartCard> connectToMakersToken(std::string_view readerName, const Deadline& deadline)
+{
+    std::unique_ptr<SmartCard> card = SmartCard::connect(readerName, deadline);
+    if (!isMakersAtr(card->atr(deadline)))
+        throw PcscError("not the maker's token", SCARD_E_CARD_UNSUPPORTED);
+    return card;
+}
 
 PcscDevice::PcscDevice(std::string_view path, const Deadline& deadline)
     : card(connectToSlotOf(path, deadline))

@@ -18,7 +18,7 @@ std::unique_ptr<DeviceInterface> PcscInterface::openDevice(std::string_view path
 std::unique_ptr<DeviceInterface> PcscInterface::openReader(std::string_view readerName, const Deadline& deadline)
 {
     try {
-        return std::make_unique<PcscDevice>(SmartCard::connect(readerName, deadline), deadline);
+        return std::make_unique<PcscDevice>(connectToMakersToken(readerName, deadline), deadline);
     } catch (const std::runtime_error& error) {
         traceFailure("opening the card in the reader ", readerName, ": ", error.what());
         return nullptr;

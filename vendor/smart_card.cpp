@@ -1,8 +1,5 @@
 #include "vendor/smart_card.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -10,8 +7,11 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <utility>
 
+#include "common/background_thread.h"
+#include "common/backoff.h"
 #include "common/debug_print.h"
 #include "common/memory_wipe.h"
 
@@ -24,12 +24,13 @@ constexpr std::size_t maxCommandLength = 4 + 1 + 255 + 1;
 // A short response APDU: up to 256 data bytes and the status word.
 constexpr std::size_t maxReplyLength = 256 + 2;
 
+// A transaction begun this much later than asked for waited for another
+// program's; the trace says so.
+constexpr std::chrono::milliseconds noticeableWait{100};
+
 // Ending a transaction or a connection asks nothing of the card; the service
 // answers at once unless it is stuck behind a call that never returned.
 constexpr std::chrono::milliseconds releaseLimit{1000};
-
-// A connection's thread only waits for pcsc-lite, whose frames are small.
-constexpr std::size_t connectionThreadStackSize = 256 * 1024;
 
 std::optional<SCARD_IO_REQUEST> protocolControlFor(DWORD activeProtocol) noexcept
 {
@@ -111,28 +112,16 @@ public:
 
     const std::string& readerName() const noexcept { return readerName_; }
 
-    // Starts the thread, with every signal blocked: signals are the main
-    // thread's business. False when no thread can be made.
+    // Starts the thread. False when no thread can be made.
     bool startThread()
     {
-        pthread_attr_t attributes;
-        if (pthread_attr_init(&attributes) != 0)
+        try {
+            // The thread owns a reference to this connection from here on.
+            BackgroundThread([self = shared_from_this()] { self->serve(); }).detach();
+            return true;
+        } catch (const std::system_error&) {
             return false;
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attributes, connectionThreadStackSize);
-        sigset_t allSignals;
-        sigset_t callersSignals;
-        sigfillset(&allSignals);
-        pthread_sigmask(SIG_SETMASK, &allSignals, &callersSignals);
-        // The thread owns a reference to this connection from here on.
-        auto self = std::make_unique<std::shared_ptr<CardConnection>>(shared_from_this());
-        pthread_t thread;
-        const bool started = pthread_create(&thread, &attributes, &CardConnection::threadMain, self.get()) == 0;
-        if (started)
-            static_cast<void>(self.release());
-        pthread_sigmask(SIG_SETMASK, &callersSignals, nullptr);
-        pthread_attr_destroy(&attributes);
-        return started;
+        }
     }
 
     // Has the thread perform `request` and waits for it until `deadline`.
@@ -217,14 +206,6 @@ private:
         return result_;
     }
 
-    static void* threadMain(void* argument)
-    {
-        const std::unique_ptr<std::shared_ptr<CardConnection>> self(
-            static_cast<std::shared_ptr<CardConnection>*>(argument));
-        (*self)->serve();
-        return nullptr;
-    }
-
     // Performs the requests as they come, until the connection is closed.
     void serve()
     {
@@ -287,14 +268,17 @@ private:
         return SCARD_E_INVALID_PARAMETER;
     }
 
+    // May be asked again after a refusal: the context stays.
     LONG connect() noexcept
     {
-        if (const LONG result = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_);
-            result != SCARD_S_SUCCESS) {
-            failedCall_ = "SCardEstablishContext";
-            return result;
+        if (!contextEstablished_) {
+            if (const LONG result = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_);
+                result != SCARD_S_SUCCESS) {
+                failedCall_ = "SCardEstablishContext";
+                return result;
+            }
+            contextEstablished_ = true;
         }
-        contextEstablished_ = true;
         DWORD protocol = 0;
         if (const LONG result = SCardConnect(context_, readerName_.c_str(), SCARD_SHARE_SHARED,
                                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_, &protocol);
@@ -424,7 +408,15 @@ std::unique_ptr<SmartCard> SmartCard::connect(std::string_view readerName, const
     // From here on the card's destructor closes the connection, or leaves it
     // to the thread.
     auto card = std::make_unique<SmartCard>(connection);
-    const std::optional<LONG> result = connection->perform(CardConnection::Request::Connect, deadline);
+    // Another program connected to the reader exclusively (GnuPG's scdaemon
+    // keeps its readers so; pollers hold one for a moment): connect again
+    // once it may have let go, until the deadline.
+    Backoff backoff(std::string(readerName), deadline);
+    std::optional<LONG> result;
+    do
+        result = connection->perform(CardConnection::Request::Connect, deadline);
+    while (result == SCARD_E_SHARING_VIOLATION &&
+           backoff.pause("another program holds the reader exclusively (sharing violation)"));
     if (!result)
         throw PcscError("SCardConnect", SCARD_E_TIMEOUT);
     if (*result != SCARD_S_SUCCESS)
@@ -462,11 +454,20 @@ std::optional<std::size_t> SmartCard::transmit(const unsigned char* command, std
 
 bool SmartCard::hold(const Deadline& deadline) noexcept
 {
+    // pcsc-lite waits while another program keeps the card in a transaction.
+    const auto start = std::chrono::steady_clock::now();
     const std::optional<LONG> result = connection_->perform(CardConnection::Request::Hold, deadline);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (!result) {
-        traceFailure("SCardBeginTransaction: the reader was not free in time");
+        traceFailure("SCardBeginTransaction ", connection_->readerName(),
+                     ": another program kept the card in a transaction until the deadline, ", waited, " ms");
         return false;
     }
+    if (waited >= noticeableWait.count())
+        debugPrint((connection_->readerName() + ": waited " + std::to_string(waited) +
+                    " ms for the card, which another program kept in a transaction")
+                       .c_str());
     if (*result != SCARD_S_SUCCESS)
         traceFailure("SCardBeginTransaction: ", pcsc_stringify_error(*result));
     return *result == SCARD_S_SUCCESS;

@@ -107,7 +107,7 @@ TEST_F(HidDeviceTest, RepliesAndFailures)
         {"error status word", {{"vendorStatusWord", 0x6A82}}, 0x6A82, ""},
         {"one byte", {{"vendorReplyHex", "90"}}, -127, untouchedResponse},
         {"more than 57 bytes", {{"vendorReplyLength", 100}}, 0x9000, textOf(longData)},
-        {"ERROR frame 0x06", {{"hidErrorFrame", 6}}, -6, untouchedResponse},
+        {"ERROR frame 0x0B", {{"hidErrorFrame", 0x0B}}, -0x0B, untouchedResponse},
         {"ERROR frame 0", {{"hidErrorFrame", 0}}, -127, untouchedResponse},
         {"keep-alive before the answer", {{"keepaliveBeforeVendorReply", 1}}, -127, untouchedResponse},
         {"frames for another channel", {{"vendorReplyLength", 100}, {"otherChannelFrames", 3}}, 0x9000,
@@ -149,6 +149,21 @@ TEST_F(HidDeviceTest, AKeyThatStopsAnsweringEndsTheWaitWithATimeout)
     EXPECT_EQ(exchange.result, -5);
     EXPECT_EQ(exchange.response, untouchedResponse);
     EXPECT_EQ(exchange.statusWord, untouchedStatusWord);
+}
+
+TEST_F(HidDeviceTest, AKeyBusyWithAnotherProgramUntilTheDeadlineCountsAsSilent)
+{
+    // Every command is refused: another program's transaction never ends.
+    const Key key = addKey({{"hidErrorFrame", 0x06}});
+    const std::unique_ptr<DeviceInterface> device =
+        HidInterface::openDevice(key.node, Deadline(std::chrono::milliseconds(1000)));
+    ASSERT_NE(device, nullptr);
+    const VendorExchange exchange = exchangeWith(*device, getSerialCommand);
+    EXPECT_EQ(exchange.result, -5);
+    EXPECT_EQ(exchange.response, untouchedResponse);
+    // Sent again after each refusal, with pauses between.
+    EXPECT_GT(ctaphidCount(key, "VENDOR"), 2);
+    EXPECT_LT(ctaphidCount(key, "VENDOR"), 20);
 }
 
 TEST_F(HidDeviceTest, AKeyThatVanishesDuringTheExchangeFailsIt)

@@ -4,46 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "byte_strings.h"
+#include "ctaphid_frames.h"
 #include "vendor/device_interface.h"
 #include "vendor/hid_response_assembler.h"
 
 namespace {
-
-constexpr std::uint32_t channel = 0x00000042;
-constexpr std::uint32_t otherChannel = 0x00000043;
-
-using Frames = std::vector<U2FHID_FRAME>;
-
-// The frames a key sends for one message; `declaredLength` stands in for bcnt.
-Frames messageFrames(const Bytes& payload, std::size_t declaredLength, unsigned char command = hidFrameVendor,
-                     std::uint32_t channelId = channel)
-{
-    Frames frames{makeInitialisationFrame(channelId, command, static_cast<std::uint16_t>(declaredLength),
-                                          payload.data(), payload.size())};
-    unsigned char sequence = 0;
-    for (std::size_t offset = hidInitPayloadSize; offset < payload.size(); offset += hidContinuationPayloadSize)
-        frames.push_back(makeContinuationFrame(channelId, sequence++, payload.data() + offset,
-                                               payload.size() - offset));
-    return frames;
-}
-
-Frames messageFrames(const Bytes& payload)
-{
-    return messageFrames(payload, payload.size());
-}
-
-U2FHID_FRAME errorFrame(unsigned char code, std::uint32_t channelId = channel)
-{
-    return makeInitialisationFrame(channelId, hidFrameError, 1, &code, 1);
-}
-
-Frames joined(std::initializer_list<Frames> parts)
-{
-    Frames frames;
-    for (const Frames& part : parts)
-        frames.insert(frames.end(), part.begin(), part.end());
-    return frames;
-}
 
 struct Outcome {
     bool complete;

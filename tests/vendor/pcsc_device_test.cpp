@@ -38,7 +38,7 @@ std::string openingOutcome(const std::string& path)
 }
 
 // What the token at `path` is taken for: "maker", "other", or the text of the
-// std::runtime_error that isPlovrin throws.
+// std::runtime_error that opening it or isPlovrin throws.
 std::string recognitionOf(const std::string& path)
 {
     try {
@@ -47,6 +47,10 @@ std::string recognitionOf(const std::string& path)
         return error.what();
     }
 }
+
+// Another maker's card is refused by its answer-to-reset, before anything is
+// sent to it.
+constexpr char notTheMakers[] = "not the maker's token";
 
 class PcscDeviceTest : public ::testing::Test {
 protected:
@@ -78,7 +82,7 @@ protected:
 
 TEST_F(PcscDeviceTest, SlotsCountReadersInListOrder)
 {
-    addToken(0, {{"serial", 0x0A0B0C0D}, {"atrName", nullptr}});
+    addToken(0, {{"serial", 0x0A0B0C0D}});
     addToken(1, {{"serial", 0x01020304}});
 
     const std::pair<const char*, Bytes> cases[] = {
@@ -95,8 +99,23 @@ TEST_F(PcscDeviceTest, SlotsCountReadersInListOrder)
         EXPECT_EQ(exchange.statusWord, 0x9000);
         EXPECT_EQ(exchange.response, textOf(serial));
     }
-    EXPECT_FALSE(PcscInterface::isPcscZelvaDevice("pcsc://slot0"));
+    EXPECT_TRUE(PcscInterface::isPcscZelvaDevice("pcsc://slot0"));
     EXPECT_TRUE(PcscInterface::isPcscZelvaDevice("pcsc://slot1"));
+}
+
+TEST_F(PcscDeviceTest, AnotherMakersCardIsSentNothing)
+{
+    // Without "atrName" the simulator makes a token of another maker.
+    const json foreignToken = control.add({{"transport", "pcsc"}, {"slot", 0}});
+    const int foreign = foreignToken.at("id").get<int>();
+    addedTokens.push_back(foreign);
+    control.resetStats();
+
+    EXPECT_EQ(openingOutcome("pcsc://slot0"), notTheMakers);
+    EXPECT_EQ(PcscInterface::openDevice("pcsc://slot0"), nullptr);
+    EXPECT_EQ(PcscInterface::openReader(foreignToken.at("reader").get<std::string>()), nullptr);
+    EXPECT_FALSE(PcscInterface::isPcscZelvaDevice("pcsc://slot0"));
+    EXPECT_EQ(control.stats(foreign).at("apdus"), 0);
 }
 
 TEST_F(PcscDeviceTest, PathsThatReachNoTokenOpenNothing)
@@ -142,13 +161,13 @@ TEST_F(PcscDeviceTest, TheMakersTokensAreKnownByTheirAtr)
     };
     const Case cases[] = {
         {"the maker's ATR", {{"atrName", "maker"}}, "maker"},
-        {"a changed name byte", {{"atrName", textOf(changedName)}}, "other"},
+        {"a changed name byte", {{"atrName", textOf(changedName)}}, notTheMakers},
         {"K = 14", withAtr(concat({bytesFromHex("3B 8E 80 01 80 5D"), Bytes(name.begin(), name.end() - 1)})),
-         "other"},
+         notTheMakers},
         {"TA1, TB1, TC1 before the name", withAtr(concat({bytesFromHex("3B 7F 96 00 00 80 5D"), name})), "maker"},
         {"historical bytes beginning 0x31", withAtr(concat({bytesFromHex("3B 8F 80 01 31 5D"), name})),
-         "bad historical bytes"},
-        {"a foreign token", {{"atrName", nullptr}}, "bad historical bytes"},
+         notTheMakers},
+        {"a foreign token", {{"atrName", nullptr}}, notTheMakers},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.description);

@@ -1,0 +1,63 @@
+#include "common/backoff.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "common/debug_print.h"
+
+namespace {
+
+long long millisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+Backoff::Backoff(std::string what, const Deadline& deadline)
+    : what_(std::move(what))
+    , deadline_(deadline)
+{
+}
+
+Backoff::~Backoff()
+{
+    if (pauses_ == 0)
+        return;
+    if (gaveUp_)
+        traceFailure(what_, ": still ", lastCause_, " at the deadline, after ", pauses_, " pauses, ",
+                     millisecondsSince(firstFailure_), " ms in all");
+    else
+        debugPrint((what_ + ": waited " + std::to_string(pauses_) + " times, " +
+                    std::to_string(millisecondsSince(firstFailure_)) + " ms in all, while " + lastCause_)
+                       .c_str());
+}
+
+bool Backoff::pause(std::string_view cause)
+{
+    const std::optional<Deadline> until = nextTry(cause);
+    if (!until)
+        return false;
+    std::this_thread::sleep_until(until->end());
+    return true;
+}
+
+std::optional<Deadline> Backoff::nextTry(std::string_view cause)
+{
+    if (pauses_ == 0)
+        firstFailure_ = std::chrono::steady_clock::now();
+    lastCause_ = cause;
+    const std::chrono::milliseconds left = deadline_.remaining();
+    if (left <= std::chrono::milliseconds::zero()) {
+        gaveUp_ = true;
+        return std::nullopt;
+    }
+    const std::chrono::milliseconds length = std::min(nextPause_, left);
+    ++pauses_;
+    debugPrint((what_ + ": " + lastCause_ + "; trying again within " + std::to_string(length.count()) + " ms (pause " +
+                std::to_string(pauses_) + ")")
+                   .c_str());
+    nextPause_ = std::min(nextPause_ * 2, longestPause);
+    return Deadline(length);
+}
