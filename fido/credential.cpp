@@ -11,6 +11,7 @@
 #include "fido/device_identity.h"
 #include "fido/exception.h"
 #include "fido/library_text.h"
+#include "fido/open_device.h"
 #include "fido/time_limits.h"
 
 namespace Fido {
@@ -39,9 +40,12 @@ void Credential::deleteCredential(std::string_view pin) const
     const Deadline deadline(pinCommandLimit);
     const OpenedDevice opened = openListedKey(device.get(), deadline);
     fido_dev_t* const handle = device.get().handle.get();
-    setTimeLimit(handle, deadline);
-    if (const int rv = fido_credman_del_dev_rk(handle, info.credentialId.data(), info.credentialId.size(),
-                                               SecureString(pin).c_str());
+    if (const int rv = callWhileBusy(handle, deadline,
+                                     [&] {
+                                         return fido_credman_del_dev_rk(handle, info.credentialId.data(),
+                                                                        info.credentialId.size(),
+                                                                        SecureString(pin).c_str());
+                                     });
         rv != FIDO_OK)
         throwRvException("fido_credman_del_dev_rk", rv);
 }

@@ -1,8 +1,10 @@
 // The resident credentials of a Fido::Device, relying party by relying party.
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include <fido/credman.h>
+#include <openssl/sha.h>
 
 #include "common/credential.h"
 #include "common/deadline.h"
@@ -12,6 +14,7 @@
 #include "fido/device_identity.h"
 #include "fido/exception.h"
 #include "fido/library_objects.h"
+#include "fido/open_device.h"
 #include "fido/time_limits.h"
 
 namespace Fido {
@@ -23,6 +26,31 @@ namespace {
 bool hasId(const fido_cred* cred)
 {
     return cred != nullptr && fido_cred_id_ptr(cred) != nullptr && fido_cred_id_len(cred) > 0;
+}
+
+// libfido2 asks for a relying party's credentials by the SHA-256 of the id it
+// holds, a C string: an id that came with a zero byte in it is held cut
+// short, and its hash would ask about another relying party, or none. Such a
+// relying party is left out, as one without an id is, and the others are
+// listed; so is one whose id the key did not send.
+bool canBeAskedAbout(const fido_credman_rp_t* relyingParties, std::size_t index)
+{
+    const char* const rpId = fido_credman_rp_id(relyingParties, index);
+    if (rpId == nullptr) {
+        traceFailure("fido_credman_rp_id: relying party ", index, " has no id; its credentials are left out");
+        return false;
+    }
+    // A key that sent no hash of its own leaves nothing to compare.
+    if (fido_credman_rp_id_hash_len(relyingParties, index) != SHA256_DIGEST_LENGTH)
+        return true;
+    unsigned char idHash[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(rpId), std::strlen(rpId), idHash);
+    if (std::memcmp(idHash, fido_credman_rp_id_hash_ptr(relyingParties, index), sizeof idHash) == 0)
+        return true;
+    traceFailure("relying party ", index, " (\"", rpId,
+                 "\"): its id hash is not that of its id, which holds a zero byte or was changed; its credentials "
+                 "are left out");
+    return false;
 }
 
 } // namespace
@@ -38,8 +66,12 @@ std::vector<Credential> Device::getCredentialList(std::string_view pin)
     const CredmanRp relyingParties(fido_credman_rp_new());
     if (relyingParties == nullptr)
         throw Exception("fido_credman_rp_new", "unable to allocate memory");
-    setTimeLimit(handle.get(), deadline);
-    if (const int rv = fido_credman_get_dev_rp(handle.get(), relyingParties.get(), SecureString(pin).c_str());
+    fido_dev_t* const key = handle.get();
+    if (const int rv = callWhileBusy(key, deadline,
+                                     [&] {
+                                         return fido_credman_get_dev_rp(key, relyingParties.get(),
+                                                                        SecureString(pin).c_str());
+                                     });
         rv != FIDO_OK) {
         if (rv == FIDO_ERR_NO_CREDENTIALS)
             return {};
@@ -54,15 +86,18 @@ std::vector<Credential> Device::getCredentialList(std::string_view pin)
     std::vector<Credential> credentials;
     const std::size_t relyingPartyCount = fido_credman_rp_count(relyingParties.get());
     for (std::size_t i = 0; i < relyingPartyCount; ++i) {
+        if (!canBeAskedAbout(relyingParties.get(), i))
+            continue;
         const char* const rpId = fido_credman_rp_id(relyingParties.get(), i);
-        if (rpId == nullptr) {
-            // libfido2 asks for a relying party's credentials by its id only.
-            traceFailure("fido_credman_rp_id: relying party ", i, " has no id; its credentials are left out");
+        const int rv = callWhileBusy(key, deadline, [&] {
+            return fido_credman_get_dev_rk(key, rpId, residentKeys.get(), SecureString(pin).c_str());
+        });
+        if (rv == FIDO_ERR_NO_CREDENTIALS) {
+            // The key listed the relying party, then has nothing for it.
+            traceFailure("fido_credman_get_dev_rk: the key has no credentials of \"", rpId, "\", which it listed");
             continue;
         }
-        setTimeLimit(handle.get(), deadline);
-        if (const int rv = fido_credman_get_dev_rk(handle.get(), rpId, residentKeys.get(), SecureString(pin).c_str());
-            rv != FIDO_OK)
+        if (rv != FIDO_OK)
             throwRvException("fido_credman_get_dev_rk", rv);
         const std::size_t keyCount = fido_credman_rk_count(residentKeys.get());
         for (std::size_t j = 0; j < keyCount; ++j) {

@@ -11,6 +11,7 @@
 #include "fido/device_path.h"
 #include "fido/device_pin_state.h"
 #include "fido/exception.h"
+#include "fido/hid_key_io.h"
 #include "fido/library_objects.h"
 #include "fido/library_text.h"
 #include "fido/pcsc_readers.h"
@@ -42,8 +43,9 @@ CborInfo readAuthenticatorInfo(fido_dev_t* handle, const Deadline& deadline)
     CborInfo authenticatorInfo(fido_cbor_info_new());
     if (authenticatorInfo == nullptr)
         throw Exception("fido_cbor_info_new", "unable to allocate memory");
-    setTimeLimit(handle, deadline);
-    if (const int rv = fido_dev_get_cbor_info(handle, authenticatorInfo.get()); rv != FIDO_OK)
+    if (const int rv =
+            callWhileBusy(handle, deadline, [&] { return fido_dev_get_cbor_info(handle, authenticatorInfo.get()); });
+        rv != FIDO_OK)
         throwRvException("fido_dev_get_cbor_info", rv);
     return authenticatorInfo;
 }
@@ -82,6 +84,21 @@ void followTokenReader(Device& device)
     device.path = std::move(path);
 }
 
+// Every key is reached through this program's own I/O functions (KeyIo): a
+// token through its card transport, named by its slot and its reader; a USB
+// key through hidKeyIo.
+std::shared_ptr<fido_dev> makeKeyHandle(const fido_dev_info* entry, const char* path)
+{
+    if (isPcscPath(path))
+        return makeTokenHandle(path, copyLibraryText(fido_dev_info_product_string(entry)));
+    std::shared_ptr<fido_dev> handle(fido_dev_new_with_info(entry), FreeDeviceHandle());
+    if (handle == nullptr)
+        throw Exception("fido_dev_new_with_info", "unable to allocate memory");
+    if (const int rv = fido_dev_set_io_functions(handle.get(), &hidKeyIo); rv != FIDO_OK)
+        throwRvException("fido_dev_set_io_functions", rv);
+    return handle;
+}
+
 [[noreturn]] void throwAnotherKey(const char* whatDiffers)
 {
     throw DeviceGoneException("confirm identity", std::string("another key answers: its ") + whatDiffers + " differs");
@@ -101,9 +118,7 @@ Device::Device(const fido_dev_info* entry, const Deadline& deadline)
     if (listedPath == nullptr)
         throw Exception("fido_dev_info_path", "empty path");
 
-    handle = std::shared_ptr<fido_dev>(fido_dev_new_with_info(entry), FreeDeviceHandle());
-    if (handle == nullptr)
-        throw Exception("fido_dev_new_with_info", "unable to allocate memory");
+    handle = makeKeyHandle(entry, listedPath);
     {
         const OpenedDevice opened = openDevice(handle.get(), deadline);
         if (!fido_dev_is_fido2(handle.get()))
@@ -113,10 +128,11 @@ Device::Device(const fido_dev_info* entry, const Deadline& deadline)
         info.aaguid = aaguidOf(authenticatorInfo);
         listedStatus = readListedStatus(handle.get(), info.fwversion, deadline);
     }
-    info.serial = readSerialNumber(listedPath, deadline);
     info.product = copyLibraryText(fido_dev_info_product_string(entry));
     info.manufacturer = copyLibraryText(fido_dev_info_manufacturer_string(entry));
     path = listedPath;
+    // A token's in the reader it was listed in, by that reader's name.
+    info.serial = readSerialNumber(*this, deadline);
 }
 
 // The serial number is read first, and the vendor channel closed, before
@@ -134,12 +150,10 @@ OpenedDevice openListedKey(Device& device, const Deadline& deadline)
         throwAnotherKey("serial number");
 
     fido_dev_t* const handle = device.handle.get();
+    // A token is opened only in the reader it was listed in (pcscIo).
     openWithinTimeLimit(handle, deadline);
     {
         const ScopeFailureAction closeUnlessConfirmed(CloseDevice{handle});
-        // The reader may have moved again between looking and opening.
-        if (isToken && connectedReaderOf(handle) != device.info.product)
-            throwAnotherKey("reader");
         if (aaguidOf(readAuthenticatorInfo(handle, deadline)) != device.info.aaguid)
             throwAnotherKey("AAGUID");
     }

@@ -14,9 +14,9 @@ constexpr std::uint64_t minimumFirmwareVersion = 6;
 
 int readRetryCount(fido_dev_t* handle, const Deadline& deadline)
 {
-    setTimeLimit(handle, deadline);
     int retries = 0;
-    if (const int rv = fido_dev_get_retry_count(handle, &retries); rv != FIDO_OK)
+    if (const int rv = callWhileBusy(handle, deadline, [&] { return fido_dev_get_retry_count(handle, &retries); });
+        rv != FIDO_OK)
         throwRvException("fido_dev_get_retry_count", rv);
     return retries;
 }

@@ -49,8 +49,8 @@ std::shared_ptr<fido_dev> makeTokenHandle(const std::string& path, const std::st
 {
     const DeviceInfoList entry = makeDeviceInfoList(1);
     if (entry == nullptr ||
-        fido_dev_info_set(entry.get(), 0, path.c_str(), tokenManufacturer, readerName.c_str(), &pcscIo,
-                          &pcscTransport) != FIDO_OK)
+        fido_dev_info_set(entry.get(), 0, tokenOpenPath(path, readerName).c_str(), tokenManufacturer,
+                          readerName.c_str(), &pcscIo, &pcscTransport) != FIDO_OK)
         throw Exception("fido_dev_info_set", "unable to allocate memory");
     std::shared_ptr<fido_dev> handle(fido_dev_new_with_info(fido_dev_info_ptr(entry.get(), 0)), FreeDeviceHandle());
     if (handle == nullptr)

@@ -2,9 +2,13 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "common/debug_print.h"
 #include "fido/ctap_card_link.h"
+#include "fido/key_io.h"
+#include "vendor/pcsc_device.h"
 #include "vendor/pcsc_slot_path.h"
 #include "vendor/smart_card.h"
 
@@ -12,46 +16,98 @@ namespace Fido {
 
 namespace {
 
+// Between the slot's path and the reader's name, which follows in hexadecimal
+// so that any bytes a reader's name holds survive.
+constexpr char readerSeparator = '#';
+
+std::string hexOf(const std::string& bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char byte : bytes) {
+        hex += digits[static_cast<unsigned char>(byte) >> 4];
+        hex += digits[static_cast<unsigned char>(byte) & 0x0F];
+    }
+    return hex;
+}
+
+std::optional<std::string> bytesOfHex(std::string_view hex)
+{
+    const auto value = [](char digit) -> int {
+        if (digit >= '0' && digit <= '9')
+            return digit - '0';
+        if (digit >= 'a' && digit <= 'f')
+            return digit - 'a' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0)
+        return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = value(hex[i]);
+        const int low = value(hex[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes += static_cast<char>(high << 4 | low);
+    }
+    return bytes;
+}
+
 // What libfido2 keeps as a token's I/O handle from open to close. Opening
-// only names the reader: libfido2 gives open no time limit, so the link
+// only finds the reader: libfido2 gives open no time limit, so the link
 // connects to the card on its first exchange, within that exchange's limit.
-struct OpenToken {
-    explicit OpenToken(std::string connectedReader)
-        : readerName(std::move(connectedReader))
+class OpenToken final : public KeyIo {
+public:
+    explicit OpenToken(const std::string& readerName)
+        : KeyIo(readerName)
         , link([reader = readerName](const Deadline& deadline) -> std::unique_ptr<ApduCard> {
             try {
-                return SmartCard::connect(reader, deadline);
-            } catch (const PcscError&) { // no such reader, no card, or not in time: traced
+                return connectToMakersToken(reader, deadline);
+            } catch (const PcscError&) { // no such reader, no card, another maker's card, or not in time: traced
                 return nullptr;
             }
         })
     {
     }
 
-    const std::string readerName;
     CtapCardLink link;
 };
 
 OpenToken& tokenOf(fido_dev_t* device)
 {
-    return *static_cast<OpenToken*>(fido_dev_io_handle(device));
+    return static_cast<OpenToken&>(keyIoOf(device));
 }
 
 void* openToken(const char* path)
 {
     try {
-        std::string readerName = readerNameAtSlot(listPcscReaders(), slotIndexOfPath(path));
-        if (readerName.empty())
+        const std::string_view openPath(path);
+        const std::size_t separator = openPath.find(readerSeparator);
+        const std::optional<std::string> listedReader =
+            separator == std::string_view::npos ? std::nullopt : bytesOfHex(openPath.substr(separator + 1));
+        if (!listedReader) {
+            traceFailure("opening the token at ", openPath, ": the path names no reader");
             return nullptr;
-        return std::make_unique<OpenToken>(std::move(readerName)).release();
-    } catch (const std::exception&) { // a path that names no slot, or no memory
+        }
+        const std::string_view slotPath = openPath.substr(0, separator);
+        // Readers may have come or gone since the token was listed: another
+        // card may be at its slot now.
+        const std::string readerName = readerNameAtSlot(listPcscReaders(), slotIndexOfPath(slotPath));
+        if (readerName != *listedReader) {
+            traceFailure("opening the token at ", slotPath, ": the reader there is \"", readerName, "\", not \"",
+                         *listedReader, "\"");
+            return nullptr;
+        }
+        return static_cast<KeyIo*>(std::make_unique<OpenToken>(readerName).release());
+    } catch (const std::exception& error) { // a path that names no slot, or no memory
+        traceFailure("opening the token at ", path, ": ", error.what());
         return nullptr;
     }
 }
 
 void closeToken(void* handle)
 {
-    const std::unique_ptr<OpenToken> token(static_cast<OpenToken*>(handle));
+    const std::unique_ptr<KeyIo> token(static_cast<KeyIo*>(handle));
 }
 
 // libfido2 reads and writes through the transport functions below whenever
@@ -73,7 +129,8 @@ int sendToToken(fido_dev_t* device, uint8_t command, const unsigned char* payloa
 
 int receiveFromToken(fido_dev_t* device, uint8_t command, unsigned char* buffer, size_t size, int ms)
 {
-    return tokenOf(device).link.receive(command, buffer, size, ms);
+    OpenToken& token = tokenOf(device);
+    return token.link.receive(command, buffer, size, token.boundedMilliseconds(ms));
 }
 
 } // namespace
@@ -81,9 +138,9 @@ int receiveFromToken(fido_dev_t* device, uint8_t command, unsigned char* buffer,
 const fido_dev_io_t pcscIo{openToken, closeToken, readUnused, writeUnused};
 const fido_dev_transport_t pcscTransport{receiveFromToken, sendToToken};
 
-const std::string& connectedReaderOf(fido_dev_t* device)
+std::string tokenOpenPath(std::string_view slotPath, const std::string& readerName)
 {
-    return tokenOf(device).readerName;
+    return std::string(slotPath) + readerSeparator + hexOf(readerName);
 }
 
 } // namespace Fido

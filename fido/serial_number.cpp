@@ -53,13 +53,6 @@ std::uint64_t readSerialNumberOver(const std::unique_ptr<DeviceInterface>& chann
 
 } // namespace
 
-std::uint64_t readSerialNumber(std::string_view path, const Deadline& deadline)
-{
-    if (isPcscPath(path))
-        return readSerialNumberOver(PcscInterface::openDevice(path, deadline), "PcscInterface::openDevice");
-    return readSerialNumberOver(HidInterface::openDevice(path, deadline), "HidInterface::openDevice");
-}
-
 std::uint64_t readSerialNumber(const Device& device, const Deadline& deadline)
 {
     // A token's entry names its reader as the product.

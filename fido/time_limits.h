@@ -6,6 +6,7 @@
 
 #include "common/deadline.h"
 #include "fido/exception.h"
+#include "fido/key_io.h"
 
 namespace Fido {
 
@@ -39,15 +40,19 @@ inline constexpr std::chrono::milliseconds pinCommandLimit{10000};
 // command.
 inline constexpr std::chrono::milliseconds credentialListingLimit{30000};
 
-// Gives the next library call on `device` what is left before `deadline`.
-// Throws DeviceGoneException when nothing is left: the key has kept the user
-// waiting for as long as the operation may take.
+// Gives the next library call on `device` what is left before `deadline`,
+// and holds the reads of an open device to that deadline itself: libfido2
+// counts only the time its reads and writes take. Throws DeviceGoneException
+// when nothing is left: the key has kept the user waiting for as long as the
+// operation may take.
 inline void setTimeLimit(fido_dev_t* device, const Deadline& deadline)
 {
     const std::chrono::milliseconds left = deadline.remaining();
     if (left.count() <= 0)
         throw DeviceGoneException("time limit", "the key did not finish answering in time");
     fido_dev_set_timeout(device, static_cast<int>(left.count()));
+    if (fido_dev_io_handle(device) != nullptr)
+        keyIoOf(device).setDeadline(deadline);
 }
 
 } // namespace Fido
