@@ -1,6 +1,7 @@
 // Listing and deleting resident credentials, over HID and PC/SC.
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -149,6 +150,25 @@ TEST_F(CredentialTest, AFailureOnTheSecondRelyingPartyReturnsNothing)
         }
         // The first relying party's credentials were read.
         EXPECT_EQ(statsOf(key).at("ctap").value("credMgmt.enumerateCredentialsBegin", 0), 1);
+        forget();
+    }
+}
+
+TEST_F(CredentialTest, ARelyingPartyThatCannotBeAskedAboutIsLeftOutAlone)
+{
+    // libfido2 holds an id as a C string: "evil.example<NUL>x" comes cut, and
+    // its credentials cannot be asked for by that id's hash.
+    json zeroByteParty = credential("", "mallory", nullptr, "0202");
+    zeroByteParty.erase("rpId");
+    zeroByteParty["rpIdHex"] = hexOf(std::string_view("evil.example\0x", 14));
+    for (const char* transport : transports) {
+        SCOPED_TRACE(transport);
+        addKeyWith(transport, json::array({credential("a.example", "alice", nullptr, "0101"), zeroByteParty,
+                                           credential("b.example", "bob", nullptr, "0303")}));
+        const std::vector<Fido::Credential> credentials = device().getCredentialList(testPin);
+        ASSERT_EQ(credentials.size(), 2u);
+        EXPECT_EQ(credentials.at(0).info.rpId, "a.example");
+        EXPECT_EQ(credentials.at(1).info.rpId, "b.example");
         forget();
     }
 }

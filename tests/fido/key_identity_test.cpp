@@ -200,4 +200,25 @@ TEST_F(TokenReaderTest, ATokenIsFoundAgainInItsReaderWhereverTheReaderMoved)
     EXPECT_THROW(device.getCredentialList(testPin), Fido::DeviceGoneException);
 }
 
+TEST_F(TokenReaderTest, TheCardAtTheListedSlotIsSentNothingWhenAnotherReaderTookTheSlot)
+{
+    const AddedKey listed = addKey(makerToken(2, 0x1001));
+    const AddedKey other = addKey(makerToken(0, 0x2002));
+    std::vector<Fido::Device> devices = Fido::getDeviceList();
+    ASSERT_EQ(devices.size(), 2u);
+    const Fido::Device& device = devices.at(1);
+    ASSERT_EQ(device.path, "pcsc://slot2");
+
+    std::vector<int> order = entryOrder(control.readers());
+    std::reverse(order.begin(), order.end());
+    control.reorderReaders(order);
+    control.resetStats();
+
+    // The device check opens the key where it was listed; the reader there is
+    // another one now, and its card is taken for a key that was pulled out.
+    EXPECT_EQ(device.getStatus(), Fido::Device::Status::UnknownError);
+    EXPECT_EQ(statsOf(other).at("apdus"), 0);
+    EXPECT_EQ(statsOf(listed).at("apdus"), 0);
+}
+
 } // namespace
