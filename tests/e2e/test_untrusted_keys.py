@@ -221,3 +221,63 @@ def test_a_token_that_never_answers_holds_up_neither_the_first_screen_nor_the_li
     assert_listing_fails_in_time(console)
     assert console.command("E") == "\n"
     assert console.finish() == NORMAL_END
+
+
+# The bound the README states for the first screen as a whole, whatever is attached.
+FIRST_SCREEN_LIMIT = 5.0
+
+
+def test_keys_that_never_finish_answering_cost_the_first_screen_one_keys_limit(start_console):
+    # Each of these keeps answering getInfo with keep-alives: one after the other, six of them
+    # took twelve seconds.
+    console = start_console(NO_KEYS)
+    console.read_screen()
+    answering = maker_key(1010)
+    for serial in range(1011, 1017):
+        console.control.add(maker_key(serial, faults={"endlessKeepAlive": "getInfo"}))
+    console.control.add(answering)
+
+    screen, elapsed = timed(lambda: console.command("U"))
+
+    assert screen == after_input(device_list([key_line(answering)]))
+    assert elapsed < FIRST_SCREEN_LIMIT, elapsed
+    assert console.command("E") == "\n"
+    assert console.finish() == NORMAL_END
+
+
+def test_a_listing_of_thousands_of_credentials_ends_within_its_bound(start_console):
+    # A key that answers at once, but holds more than the listing's bound lets it send: the
+    # outcome, whichever it is, comes within the bound, however much of it libfido2 spends
+    # between its reads.
+    credentials = [{"rpId": "many.example", "userId": f"{n:08x}", "userName": f"user{n}",
+                    "credentialId": f"{n:032x}"} for n in range(8000)]
+    key = maker_key(1017, credentials=credentials)
+    console = start_console(NO_KEYS, timeout=CREDENTIAL_LISTING_LIMIT + 2 * SLACK)
+    console.read_screen()
+    console.control.add(key)
+    assert console.command("U") == after_input(device_list([key_line(key)]))
+    assert console.command("1") == after_input(selected_device(1017) + LISTING_PIN_PROMPT)
+
+    screen, elapsed = timed(lambda: console.pin(PIN))
+
+    assert screen in (after_input(credential_list(credentials)), after_input(authentication_failed(UNKNOWN_ERROR)))
+    assert elapsed < CREDENTIAL_LISTING_LIMIT + 1.0, elapsed
+    assert console.command("E") == "\n"
+    assert console.finish() == NORMAL_END
+
+
+def test_a_relying_party_that_cannot_be_asked_about_hides_no_other(start_console):
+    # libfido2 keeps an id only up to a zero byte, and would ask about the cut id.
+    good = {"rpId": "good.example", "userId": "0a0b", "userName": "alice", "credentialId": "0101" * 8}
+    cut = {"rpIdHex": b"evil.example\0tail".hex(), "userId": "0c0d", "userName": "mallory",
+           "credentialId": "0202" * 8}
+    key = maker_key(1018, credentials=[cut, good])
+    console = start_console(NO_KEYS)
+    console.read_screen()
+    console.control.add(key)
+    assert console.command("U") == after_input(device_list([key_line(key)]))
+    assert console.command("1") == after_input(selected_device(1018) + LISTING_PIN_PROMPT)
+
+    assert console.pin(PIN) == after_input(credential_list([good]))
+    assert console.command("E") == "\n"
+    assert console.finish() == NORMAL_END
