@@ -60,17 +60,22 @@ def attached_keys(count: int, readers: int = 0) -> dict:
             "keys": [makers_hid_key(1000 + index, credentials(1)) for index in range(count)]}
 
 
+# How many of the maker's keys in unanswering_keys() never finish answering.
+SILENT_MAKERS_KEYS = 6
+
+
 def unanswering_keys() -> dict:
-    """One maker's key that answers, beside keys that never finish answering: a maker's key and a
+    """One maker's key that answers, beside keys that never finish answering: maker's keys and a
     maker's token that keep answering getInfo with keep-alives, and another maker's key that never
     answers INIT. Only the first is listed."""
     keep_alive = {"faults": {"endlessKeepAlive": "getInfo"}}
     token = {field: value for field, value in makers_hid_key(1002, []).items()
              if field not in ("vendorId", "productId", "manufacturer", "product")}
     token.update(transport="pcsc", slot=0, atrName="maker", **keep_alive)
+    silent_hid_keys = [dict(makers_hid_key(1010 + index, []), **keep_alive)
+                       for index in range(SILENT_MAKERS_KEYS - 1)]
     return {"readers": 2,
-            "keys": [makers_hid_key(1000, credentials(1)),
-                     dict(makers_hid_key(1001, []), **keep_alive),
+            "keys": [makers_hid_key(1000, credentials(1)), *silent_hid_keys,
                      dict(makers_hid_key(1003, []), vendorId=0x1209, manufacturer="Other", product="Other Key",
                           faults={"noInitReply": True}),
                      token]}

@@ -6,6 +6,7 @@ from statistics import median
 from typing import Iterable
 
 import expected_round_trips
+import key_sets
 from key_sets import CREDENTIALS_PER_RELYING_PARTY
 from latency_model import LATENCY_MS, RATIONALE
 from round_trips import INIT, beyond, ctap_count, describe, difference, simulated_seconds
@@ -143,14 +144,18 @@ def _first_screen_round_trips(results: list[dict]) -> list[str]:
 
 def _unanswering_section(result: dict) -> list[str]:
     program = result["program"]
+    silent = key_sets.SILENT_MAKERS_KEYS
     return ["## Keys that never answer", "",
-            "The first screen beside one maker's key that answers and three that keep a host waiting "
-            "without end: a maker's key and a maker's token that answer getInfo with keep-alives for "
-            "ever, and another maker's key that never answers CTAPHID INIT. The program never opens "
-            "the other maker's key and gives each of its own two seconds for its whole part of the "
-            "first screen (`keyListingLimit` in `fido/time_limits.h`), then leaves it out.", ""] + _table(
+            f"The first screen beside one maker's key that answers and {silent + 1} that keep a host "
+            f"waiting without end: {silent - 1} maker's keys and a maker's token that answer getInfo "
+            "with keep-alives for ever, and another maker's key that never answers CTAPHID INIT. The "
+            "program never opens the other maker's key and gives each of its own two seconds for its "
+            "whole part of the first screen (`keyListingLimit` in `fido/time_limits.h`), then leaves "
+            "it out. The keys are probed side by side, each on a thread of its own: the first screen "
+            "takes as long as the slowest key, not as long as all of them.", ""] + _table(
         ["Runs", "Wall", "CPU", "Keys listed"],
-        [[str(len(program)), _ms(_median_of(program, "wallSeconds")), _ms(_cpu_median(program)), "1 of 4"]]) + [""]
+        [[str(len(program)), _ms(_median_of(program, "wallSeconds")), _ms(_cpu_median(program)),
+          f"1 of {silent + 2}"]]) + [""]
 
 
 def _listing_label(result: dict) -> str:
@@ -344,7 +349,7 @@ def _goals_section(first_screen: list[dict], unanswering: dict, listing: list[di
          "met" if no_key_cpu * 1000 < FIRST_SCREEN_GOAL_MS / 2 else
          ("under the limit, not well under" if no_key_cpu * 1000 < FIRST_SCREEN_GOAL_MS else "missed")],
         [f"The first screen within a few seconds whatever is attached (at most {UNANSWERING_GOAL_SECONDS} s)",
-         f"wall {_ms(unanswering_wall)} beside three keys that never finish answering",
+         f"wall {_ms(unanswering_wall)} beside {key_sets.SILENT_MAKERS_KEYS + 1} keys that never finish answering",
          "met" if unanswering_wall <= UNANSWERING_GOAL_SECONDS else "missed"],
         [f"Peak memory under {MEMORY_GOAL_KIB // 1024} MiB, taken as the peak resident set over a whole dialogue",
          f"peak resident set {_mib(peak)}, heap peak {heap:.0f} KiB",

@@ -31,7 +31,7 @@ PYTHON = "/usr/bin/python3"
 DEMO_KEYS = REPO_ROOT / "tests" / "equipment" / "keys" / "demo.json"
 
 # (maker's keys, PC/SC readers): 0 readers is a machine without a PC/SC service.
-FIRST_SCREEN_SETS = ((0, 0), (0, 2), (1, 0), (8, 0))
+FIRST_SCREEN_SETS = ((0, 0), (0, 2), (1, 0), (3, 0), (8, 0))
 # (relying parties, latency): the last one shows what the host's side costs.
 LISTING_SETS = ((1, True), (10, True), (50, True), (50, False))
 MEMORY_RELYING_PARTIES = 50
