@@ -1,8 +1,11 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string>
+#include <typeinfo>
 
+#include <boost/core/demangle.hpp>
 #include <boost/mpl/vector.hpp>
 #include <boost/msm/back/state_machine.hpp>
 #include <boost/msm/front/euml/operator.hpp>
@@ -47,10 +50,17 @@ struct Application_
         debugPrint("Exit state machine");
     }
 
-    // An event without a row for the current state is dropped without a word.
+    // An event without a row for the current state is dropped without a word
+    // on the screen; the trace names it.
     template <class Machine, class Trigger>
-    void no_transition(const Trigger&, Machine&, int)
+    void no_transition(const Trigger&, Machine& machine, int)
     {
+        if (!isTraceOn())
+            return;
+        std::string current;
+        machine.visit_current_states(std::ref(current));
+        traceFailure("no row takes the event ", boost::core::demangle(typeid(Trigger).name()), " in state ",
+                     current, "; dropped");
     }
 
     // A std::exception inside a transition is discarded without a word on

@@ -29,9 +29,8 @@ Backoff::~Backoff()
         traceFailure(what_, ": still ", lastCause_, " at the deadline, after ", pauses_, " pauses, ",
                      millisecondsSince(firstFailure_), " ms in all");
     else
-        debugPrint((what_ + ": waited " + std::to_string(pauses_) + " times, " +
-                    std::to_string(millisecondsSince(firstFailure_)) + " ms in all, while " + lastCause_)
-                       .c_str());
+        traceLine(what_, ": waited ", pauses_, " times, ", millisecondsSince(firstFailure_), " ms in all, while ",
+                  lastCause_);
 }
 
 bool Backoff::pause(std::string_view cause)
@@ -55,9 +54,7 @@ std::optional<Deadline> Backoff::nextTry(std::string_view cause)
     }
     const std::chrono::milliseconds length = std::min(nextPause_, left);
     ++pauses_;
-    debugPrint((what_ + ": " + lastCause_ + "; trying again within " + std::to_string(length.count()) + " ms (pause " +
-                std::to_string(pauses_) + ")")
-                   .c_str());
+    traceLine(what_, ": ", lastCause_, "; trying again within ", length.count(), " ms (pause ", pauses_, ")");
     nextPause_ = std::min(nextPause_ * 2, longestPause);
     return Deadline(length);
 }

@@ -36,7 +36,6 @@ public:
     // wrongly.
     Device(const fido_dev_info* entry, const Deadline& deadline);
 
-    bool hasPin() const;
     int retryCount() const;
     // The PIN state now; the key is asked again each time.
     Status getStatus() const;

@@ -116,8 +116,12 @@ FidoApplet selectFidoApplet(ApduCard& card, const Deadline& deadline) noexcept
     const Deadline selectionDeadline = Deadline::earlier(deadline, Deadline(selectionTimeLimit));
     ApduResponse answer;
     if (!answer.transmit(card, selectFidoAid.data(), selectFidoAid.size(), selectionDeadline) ||
-        !answer.fetchRemainingData(card, selectionDeadline) || answer.status() != statusOk)
+        !answer.fetchRemainingData(card, selectionDeadline))
         return FidoApplet::Absent;
+    if (answer.status() != statusOk) {
+        traceFailure("the card refuses the FIDO applet's selection: status word ", std::hex, answer.status());
+        return FidoApplet::Absent;
+    }
     const std::string_view version(reinterpret_cast<const char*>(answer.data()), answer.size());
     if (version == fido2Version)
         return FidoApplet::Fido2;
@@ -208,8 +212,11 @@ bool CtapCardLink::sendCtapMessage(const Deadline& deadline) noexcept
         offset += pieceLength;
         // The card acknowledges each piece of a chain before the last.
         if (!isLast) {
-            if (response_.status() != statusOk)
+            if (response_.status() != statusOk) {
+                traceFailure("the card refuses a piece of a chained command: status word ", std::hex,
+                             response_.status());
                 return false;
+            }
             response_.clear();
         }
     }

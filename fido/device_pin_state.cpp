@@ -33,12 +33,6 @@ Device::Status readStatus(fido_dev_t* handle, std::uint64_t fwversion, const Dea
     return readRetryCount(handle, deadline) == 0 ? Device::Status::PinBlocked : Device::Status::Ok;
 }
 
-bool Device::hasPin() const
-{
-    const OpenedDevice opened = openDevice(handle.get(), Deadline(keyQueryLimit));
-    return fido_dev_has_pin(handle.get());
-}
-
 int Device::retryCount() const
 {
     const Deadline deadline(keyQueryLimit);

@@ -153,9 +153,7 @@ void* openHidKey(const char* path)
     // another program has it: the key then keeps the two programs' requests
     // apart, refusing those of one while the other's run (CHANNEL_BUSY).
     if (::flock(node, LOCK_EX | LOCK_NB) != 0)
-        debugPrint((std::string(path) + ": another program holds the node's lock (" + std::strerror(errno) +
-                    "); going on without it")
-                       .c_str());
+        traceLine(path, ": another program holds the node's lock (", std::strerror(errno), "); going on without it");
     return static_cast<KeyIo*>(key.release());
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/debug_print.h"
 #include "fido/exception.h"
 #include "fido/library_objects.h"
 #include "fido/pcsc_transport.h"
@@ -24,11 +25,16 @@ constexpr char tokenManufacturer[] = "PC/SC";
 // the card, tells the maker's tokens apart.
 bool holdsMakersToken(const PcscReaderCard& reader)
 {
-    try {
-        return !reader.atr.empty() && isPlovrinAtr(reader.atr.data(), reader.atr.size());
-    } catch (const std::runtime_error&) { // a malformed ATR
+    if (reader.atr.empty())
         return false;
+    try {
+        if (isPlovrinAtr(reader.atr.data(), reader.atr.size()))
+            return true;
+        traceLine(reader.readerName, ": holds another maker's card");
+    } catch (const std::runtime_error& error) {
+        traceFailure(reader.readerName, ": its card's answer-to-reset is malformed (", error.what(), ")");
     }
+    return false;
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 
 // The vendor channel: one command APDU to a key and its response back, beside
@@ -11,11 +10,6 @@
 inline constexpr int exchangeTransmitFailure = -127;
 // The key did not answer in time.
 inline constexpr int exchangeTimeout = -0x05;
-
-// What opening a channel and one exchange may take when the caller has no
-// deadline of its own: a channel allocation and an answer over HID, a
-// connection and an answer over PC/SC.
-inline constexpr std::chrono::milliseconds vendorExchangeLimit{7000};
 
 class DeviceInterface {
 public:

@@ -47,24 +47,28 @@ std::mutex& hidapiOpenMutex()
     return mutex;
 }
 
+// hidapi's text of a failure: its own, or nothing when it keeps none.
+std::string hidapiText(const wchar_t* text)
+{
+    std::string narrow;
+    for (const wchar_t* character = text; character != nullptr && *character != L'\0'; ++character)
+        narrow += *character >= 0x20 && *character < 0x7F ? static_cast<char>(*character) : '?';
+    return narrow;
+}
+
 // Why hid_open_path failed, as hidapi and the system tell it.
 std::string openFailureReason(int error)
 {
-    const wchar_t* const hidapiReason = hid_error(nullptr);
     std::string reason = std::strerror(error);
-    if (hidapiReason != nullptr) {
-        reason += " (";
-        for (const wchar_t* character = hidapiReason; *character != L'\0'; ++character)
-            reason += *character >= 0x20 && *character < 0x7F ? static_cast<char>(*character) : '?';
-        reason += ')';
-    }
+    if (const std::string hidapiReason = hidapiText(hid_error(nullptr)); !hidapiReason.empty())
+        reason += " (" + hidapiReason + ")";
     return reason;
 }
 
 // Reads one input report into `frame`, waiting at most `seconds`. Returns 0
 // for a whole frame, -5 when the time is up or the report is short, -127 when
 // the read fails.
-int receiveHidFrame(hid_device* device, U2FHID_FRAME& frame, double seconds)
+int receiveHidFrame(hid_device* device, const std::string& path, U2FHID_FRAME& frame, double seconds)
 {
     if (seconds <= 0)
         return hidMessageTimeout;
@@ -73,18 +77,29 @@ int receiveHidFrame(hid_device* device, U2FHID_FRAME& frame, double seconds)
     const int received = hid_read_timeout(device, frame.bytes.data(), frame.bytes.size(), milliseconds);
     if (received == static_cast<int>(hidFrameSize))
         return 0;
-    if (received == -1)
+    if (received < 0) {
+        traceFailure("hid_read_timeout ", path, ": ", hidapiText(hid_error(device)));
         return exchangeTransmitFailure;
+    }
+    if (received > 0)
+        traceFailure("hid_read_timeout ", path, ": a report of ", received, " bytes, not ", hidFrameSize);
     return hidMessageTimeout;
 }
 
 // Writes one frame as an output report with report ID 0.
-bool writeHidFrame(hid_device* device, const U2FHID_FRAME& frame)
+bool writeHidFrame(hid_device* device, const std::string& path, const U2FHID_FRAME& frame)
 {
     std::array<unsigned char, hidFrameSize + 1> report;
     report[0] = 0;
     std::copy(frame.bytes.begin(), frame.bytes.end(), report.begin() + 1);
-    return hid_write(device, report.data(), report.size()) == static_cast<int>(report.size());
+    const int written = hid_write(device, report.data(), report.size());
+    if (written == static_cast<int>(report.size()))
+        return true;
+    if (written < 0)
+        traceFailure("hid_write ", path, ": ", hidapiText(hid_error(device)));
+    else
+        traceFailure("hid_write ", path, ": ", written, " of ", report.size(), " bytes written");
+    return false;
 }
 
 } // namespace
@@ -133,6 +148,8 @@ int HidDevice::ExchangeBufferVendorSys(const unsigned char* command, unsigned lo
             return result;
         response->assign(assembler.responseData());
         *statusWord = assembler.statusWord();
+        traceLine(path, ": vendor command of ", commandLength, " bytes answered with ", response->size(),
+                  " bytes and status word ", std::hex, *statusWord);
         return result;
     }
 }
@@ -159,11 +176,13 @@ bool HidDevice::refreshNonce() noexcept
 // the channel already held (the broadcast channel for a fresh device).
 void HidDevice::initialiseChannel()
 {
-    if (!writeMessage(hidFrameInit, nonce.data(), nonce.size()))
+    if (!writeMessage(hidFrameInit, nonce.data(), nonce.size())) {
+        traceFailure("CTAPHID INIT on ", path, ": not sent; going on with channel ", std::hex, channelId);
         return;
+    }
     const Clock::time_point start = Clock::now();
     U2FHID_FRAME frame;
-    while (receiveHidFrame(handle.get(), frame, remainingSeconds(initBudgetSeconds, start, deadline)) == 0) {
+    while (receiveHidFrame(handle.get(), path, frame, remainingSeconds(initBudgetSeconds, start, deadline)) == 0) {
         if (const auto allocated = allocatedChannelId(frame, channelId, nonce)) {
             channelId = *allocated;
             return;
@@ -176,7 +195,7 @@ bool HidDevice::writeMessage(unsigned char frameCommand, const unsigned char* me
 {
     HidMessageFramer framer(channelId, frameCommand, message, length);
     while (framer.hasNextFrame()) {
-        if (!writeHidFrame(handle.get(), framer.nextFrame()))
+        if (!writeHidFrame(handle.get(), path, framer.nextFrame()))
             return false;
     }
     return true;
@@ -188,7 +207,7 @@ void HidDevice::awaitOtherTransactionEnd(const Deadline& until)
 {
     OtherTransactionWatch watch(channelId);
     U2FHID_FRAME frame;
-    while (receiveHidFrame(handle.get(), frame, remainingSeconds(responseBudgetSeconds, Clock::now(), until)) == 0) {
+    while (receiveHidFrame(handle.get(), path, frame, remainingSeconds(responseBudgetSeconds, Clock::now(), until)) == 0) {
         if (watch.answerEnded(frame))
             return;
     }
@@ -203,7 +222,7 @@ int HidDevice::receiveResponse(HidResponseAssembler& assembler)
     Clock::time_point lastReading = Clock::now();
     U2FHID_FRAME frame;
     while (!assembler.isComplete()) {
-        const int received = receiveHidFrame(handle.get(), frame, secondsLeft);
+        const int received = receiveHidFrame(handle.get(), path, frame, secondsLeft);
         const Clock::time_point reading = Clock::now();
         secondsLeft -= std::chrono::duration<double>(reading - lastReading).count();
         lastReading = reading;

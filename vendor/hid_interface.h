@@ -17,6 +17,5 @@ public:
     static int deinit();
     // The channel to the hidraw node at `path`, or an empty pointer when the
     // node cannot be opened. Its exchanges end by `deadline`.
-    static std::unique_ptr<DeviceInterface> openDevice(std::string_view path,
-                                                       const Deadline& deadline = Deadline(vendorExchangeLimit));
+    static std::unique_ptr<DeviceInterface> openDevice(std::string_view path, const Deadline& deadline);
 };

@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr std::size_t maxReplyLength = 256;
+// A short response APDU: up to 256 data bytes and the status word, as the
+// card layer carries it.
+constexpr std::size_t maxReplyLength = 256 + 2;
 
 // The maker's token in the reader at the slot `path` names. The reader list
 // comes first, so a malformed path is only noticed when the service has
@@ -63,9 +65,18 @@ int PcscDevice::ExchangeBufferVendorSys(const unsigned char* command, unsigned l
         card->transmit(command, commandLength, reply.data(), reply.size(), deadline);
     if (!replyLength && deadline.hasPassed())
         return exchangeTimeout;
-    // A status word alone is refused on this transport.
-    if (!replyLength || *replyLength <= 2)
+    if (!replyLength)
         return exchangeTransmitFailure;
+    // A status word alone is refused on this transport.
+    if (*replyLength < 2) {
+        traceFailure("the card answered the vendor command with less than a status word");
+        return exchangeTransmitFailure;
+    }
+    if (*replyLength == 2) {
+        traceFailure("the card answered the vendor command with status word ", std::hex, (reply[0] << 8 | reply[1]),
+                     " alone");
+        return exchangeTransmitFailure;
+    }
     *statusWord = static_cast<unsigned short>((reply[*replyLength - 2] << 8) | reply[*replyLength - 1]);
     response->assign(reinterpret_cast<const char*>(reply.data()), *replyLength - 2);
     return 0;

@@ -24,7 +24,7 @@ public:
     // std::runtime_error on every PC/SC failure, for another maker's card and
     // for a path without the prefix; a bad index passes std::stoi's exception
     // through.
-    explicit PcscDevice(std::string_view path, const Deadline& deadline = Deadline(vendorExchangeLimit));
+    PcscDevice(std::string_view path, const Deadline& deadline);
     // Over a card already connected.
     PcscDevice(std::unique_ptr<SmartCard> card, const Deadline& deadline) noexcept;
     // Leaves the card powered and in place.

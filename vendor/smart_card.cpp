@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <iomanip>
 #include <mutex>
+#include <sstream>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -84,6 +86,26 @@ private:
     std::condition_variable freed_;
     std::multiset<std::string> readers_;
 };
+
+// One exchange with a card, for the trace: the command's header and length,
+// the reply's length and status word; never the data, which may carry a
+// credential-management command's parameters.
+void traceApdu(const std::string& reader, const unsigned char* command, std::size_t commandLength,
+               const unsigned char* reply, std::size_t replyLength)
+{
+    if (!isTraceOn() || commandLength < 4)
+        return;
+    std::ostringstream header;
+    header << std::hex << std::setfill('0');
+    for (std::size_t i = 0; i < 4; ++i)
+        header << (i == 0 ? "" : " ") << std::setw(2) << static_cast<unsigned>(command[i]);
+    std::ostringstream status;
+    if (replyLength >= 2)
+        status << std::hex << std::setfill('0') << std::setw(4)
+               << (reply[replyLength - 2] << 8 | reply[replyLength - 1]);
+    traceLine(reader, ": APDU ", header.str(), ", ", commandLength, " bytes -> ", replyLength, " bytes, status word ",
+              replyLength >= 2 ? status.str() : "none");
+}
 
 } // namespace
 
@@ -441,15 +463,22 @@ std::optional<std::size_t> SmartCard::transmit(const unsigned char* command, std
                                                const Deadline& deadline) noexcept
 {
     const std::optional<LONG> result = connection_->transmit(command, commandLength, deadline);
+    const std::string& reader = connection_->readerName();
     if (!result) {
-        traceFailure("SCardTransmit: no answer in time, or the connection was given up");
+        traceFailure("SCardTransmit ", reader, ": no answer in time, or the connection was given up");
         return std::nullopt;
     }
     if (*result != SCARD_S_SUCCESS) {
-        traceFailure("SCardTransmit: ", pcsc_stringify_error(*result));
+        traceFailure("SCardTransmit ", reader, ": ", pcsc_stringify_error(*result));
         return std::nullopt;
     }
-    return connection_->takeReply(reply, replyCapacity);
+    const std::optional<std::size_t> replyLength = connection_->takeReply(reply, replyCapacity);
+    if (!replyLength) {
+        traceFailure("SCardTransmit ", reader, ": a reply of more than the ", replyCapacity, " bytes kept for it");
+        return std::nullopt;
+    }
+    traceApdu(reader, command, commandLength, reply, *replyLength);
+    return replyLength;
 }
 
 bool SmartCard::hold(const Deadline& deadline) noexcept
@@ -465,9 +494,8 @@ bool SmartCard::hold(const Deadline& deadline) noexcept
         return false;
     }
     if (waited >= noticeableWait.count())
-        debugPrint((connection_->readerName() + ": waited " + std::to_string(waited) +
-                    " ms for the card, which another program kept in a transaction")
-                       .c_str());
+        traceLine(connection_->readerName(), ": waited ", waited,
+                  " ms for the card, which another program kept in a transaction");
     if (*result != SCARD_S_SUCCESS)
         traceFailure("SCardBeginTransaction: ", pcsc_stringify_error(*result));
     return *result == SCARD_S_SUCCESS;

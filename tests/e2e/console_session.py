@@ -69,17 +69,21 @@ class ConsoleSession:
         self._control: Optional[ControlClient] = None
 
     @classmethod
-    def beside_keys(cls, keys_file: Path, workdir: Path, build_dir: Path,
-                    timeout: float = 30.0, wrapper: Sequence[str] = ()) -> "ConsoleSession":
+    def beside_keys(cls, keys_file: Path, workdir: Path, build_dir: Path, timeout: float = 30.0,
+                    wrapper: Sequence[str] = (), traced: bool = False) -> "ConsoleSession":
         """The tool beside the keys of `keys_file`; `workdir` keeps their state and the control socket.
-        `wrapper` goes before the program and must end by exec'ing it."""
+        `wrapper` goes before the program and must end by exec'ing it. The tool writes its trace to
+        standard error only when `traced` (FIDO_DEBUG set), whatever the caller's environment."""
         state_file = workdir / "state.json"
         control_socket = workdir / "control.sock"
+        environment = {name: value for name, value in os.environ.items() if name != "FIDO_DEBUG"}
+        if traced:
+            environment["FIDO_DEBUG"] = "1"
         child = pexpect.spawn(
             str(RUNNER),
             [str(keys_file), "--state-out", str(state_file), "--control", str(control_socket),
              "--", *wrapper, str(build_dir / PROGRAM_NAME)],
-            env={**os.environ, "PLOVRIN_BUILD_DIR": str(build_dir)},
+            env={**environment, "PLOVRIN_BUILD_DIR": str(build_dir)},
             timeout=timeout, echo=True)
         return cls(child, timeout, state_file=state_file, control_socket=control_socket)
 

@@ -1,5 +1,5 @@
-"""The trace build: every state entered and every failure with its cause go to standard error,
-and never a PIN. Runs only in a build made with PLOVRIN_TRACE."""
+"""The trace on request: with FIDO_DEBUG set, every state entered and every failure with its
+cause go to standard error, beside libfido2's own log, and never a PIN; without it, nothing."""
 
 from __future__ import annotations
 
@@ -17,11 +17,12 @@ KEYS = KeySet("two_per_transport.json")
 WRONG_PIN = "135799"
 
 
-def run_with_trace(build_dir: Path, dialogue) -> str:
-    """Runs `dialogue(console)` beside the keys, with the program's standard error in a file; its trace."""
+def run_with_trace(build_dir: Path, dialogue, traced: bool = True) -> str:
+    """Runs `dialogue(console)` beside the keys, with the program's standard error in a file, and
+    FIDO_DEBUG set when `traced`; what the program wrote to standard error."""
     workdir = Path(tempfile.mkdtemp(prefix="e2e-"))
     trace = workdir / "trace.log"
-    session = ConsoleSession.beside_keys(KEYS.path, workdir, build_dir,
+    session = ConsoleSession.beside_keys(KEYS.path, workdir, build_dir, traced=traced,
                                          wrapper=("sh", "-c", f'exec "$0" 2>"{trace}"'))
     try:
         dialogue(session)
@@ -36,17 +37,23 @@ def between(trace: str, first: str, last: str) -> str:
     return trace[start:trace.index(last, start)]
 
 
-def test_the_trace_names_the_cause_behind_unknown_error_and_never_holds_a_pin(build_dir):
-    def pull_the_key_at_the_pin_prompt(console) -> None:
-        console.read_screen()
-        assert console.command("1") == after_input(selected_device(301) + LISTING_PIN_PROMPT)
-        assert console.pin(WRONG_PIN) == after_input(wrong_pin(7))
-        assert console.command("T") == after_input(LISTING_PIN_PROMPT)
-        console.control.unplug(console.key_id(301))
-        assert console.pin(PIN) == after_input(authentication_failed(UNKNOWN_ERROR))
-        assert console.command("E") == "\n"
-        assert console.finish() == NORMAL_END
+def pull_the_key_at_the_pin_prompt(console) -> None:
+    console.read_screen()
+    assert console.command("1") == after_input(selected_device(301) + LISTING_PIN_PROMPT)
+    assert console.pin(WRONG_PIN) == after_input(wrong_pin(7))
+    assert console.command("T") == after_input(LISTING_PIN_PROMPT)
+    console.control.unplug(console.key_id(301))
+    assert console.pin(PIN) == after_input(authentication_failed(UNKNOWN_ERROR))
+    assert console.command("E") == "\n"
+    assert console.finish() == NORMAL_END
 
+
+def test_without_fido_debug_standard_error_stays_empty(build_dir):
+    # The same dialogue, its screens checked as they come: only the switch differs.
+    assert run_with_trace(build_dir, pull_the_key_at_the_pin_prompt, traced=False) == ""
+
+
+def test_the_trace_names_the_cause_behind_unknown_error_and_never_holds_a_pin(build_dir):
     trace = run_with_trace(build_dir, pull_the_key_at_the_pin_prompt)
 
     lines = trace.splitlines()

@@ -50,7 +50,7 @@ protected:
 
     std::unique_ptr<DeviceInterface> openKey(const Key& key)
     {
-        std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.node);
+        std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.node, exchangeDeadline());
         EXPECT_NE(device, nullptr) << key.node;
         return device;
     }
@@ -183,7 +183,7 @@ TEST_F(HidDeviceTest, AKeyThatVanishesDuringTheExchangeFailsIt)
     EXPECT_EQ(exchange.result, -127);
     EXPECT_EQ(exchange.response, untouchedResponse);
     EXPECT_EQ(exchange.statusWord, untouchedStatusWord);
-    EXPECT_EQ(HidInterface::openDevice(key.node), nullptr);
+    EXPECT_EQ(HidInterface::openDevice(key.node, exchangeDeadline()), nullptr);
 }
 
 TEST_F(HidDeviceTest, AnUnpluggedKeyFailsTheExchange)
@@ -197,10 +197,10 @@ TEST_F(HidDeviceTest, AnUnpluggedKeyFailsTheExchange)
 
 TEST_F(HidDeviceTest, OpeningAPathWithoutANodeGivesNoChannel)
 {
-    EXPECT_EQ(HidInterface::openDevice("/dev/hidraw-none"), nullptr);
-    EXPECT_EQ(HidInterface::openDevice(""), nullptr);
+    EXPECT_EQ(HidInterface::openDevice("/dev/hidraw-none", exchangeDeadline()), nullptr);
+    EXPECT_EQ(HidInterface::openDevice("", exchangeDeadline()), nullptr);
     try {
-        HidDevice device("/dev/hidraw-none", Deadline(vendorExchangeLimit));
+        HidDevice device("/dev/hidraw-none", exchangeDeadline());
         ADD_FAILURE() << "opened a missing node";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Cant open path");
@@ -218,7 +218,7 @@ TEST_F(HidDeviceTest, ChannelsGiveBackTheirDescriptors)
     const std::size_t before = countOpenDescriptors();
     for (int round = 0; round < 10; ++round) {
         EXPECT_EQ(exchangeOnce(), 0x9000);
-        EXPECT_EQ(HidInterface::openDevice("/dev/hidraw-none"), nullptr);
+        EXPECT_EQ(HidInterface::openDevice("/dev/hidraw-none", exchangeDeadline()), nullptr);
     }
     EXPECT_EQ(countOpenDescriptors(), before);
 }

@@ -80,7 +80,7 @@ TEST_F(HidWireTest, CommandsGoOutAsReportsFilledWithEE)
         else if (frame[4] != hidFrameVendor || frame[6] <= hidInitPayloadSize)
             send(initialisationFrame(channelOf(frame), hidFrameVendor, 2, bytesFromHex("90 00")));
     });
-    const std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.nodePath());
+    const std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.nodePath(), exchangeDeadline());
     ASSERT_NE(device, nullptr);
     const Bytes longCommand = countingBytes(58, 0x80);
     EXPECT_EQ(exchangeWith(*device, getSerialCommand).result, 0x9000);
@@ -114,7 +114,7 @@ TEST_F(HidWireTest, OnlyTheTrueInitAnswerChoosesTheChannel)
             send(initialisationFrame(channelOf(frame), hidFrameVendor, 2, bytesFromHex("90 00")));
         }
     });
-    const std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.nodePath());
+    const std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.nodePath(), exchangeDeadline());
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(exchangeWith(*device, getSerialCommand).result, 0x9000);
     const std::vector<Bytes> reports = key.receivedReports();
@@ -128,7 +128,7 @@ TEST_F(HidWireTest, WithoutAnInitAnswerTheCommandGoesOutOnTheBroadcastChannel)
         if (!isInit(frame))
             send(initialisationFrame(channelOf(frame), hidFrameVendor, 2, bytesFromHex("90 00")));
     });
-    const std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.nodePath());
+    const std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.nodePath(), exchangeDeadline());
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(exchangeWith(*device, getSerialCommand).result, 0x9000);
     const std::vector<Bytes> reports = key.receivedReports();
@@ -162,7 +162,7 @@ TEST_F(HidWireTest, AFloodOfFramesDoesNotHoldTheInitForEver)
         commandArrived = true;
         send(initialisationFrame(channelOf(frame), hidFrameVendor, 2, bytesFromHex("90 00")));
     });
-    const std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.nodePath());
+    const std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.nodePath(), exchangeDeadline());
     ASSERT_NE(device, nullptr);
     const VendorExchange exchange = exchangeWith(*device, getSerialCommand);
     // The flood stops before the connection it writes to can close.
@@ -196,7 +196,7 @@ TEST_F(HidWireTest, FramesOfOtherChannelsSpendTheResponseBudget)
         const Bytes rest(reply.begin() + hidInitPayloadSize, reply.end());
         send(bytesOfFrame(makeContinuationFrame(allocatedChannel, 0, rest.data(), rest.size())));
     });
-    const std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.nodePath());
+    const std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.nodePath(), exchangeDeadline());
     ASSERT_NE(device, nullptr);
     const VendorExchange exchange = exchangeWith(*device, getSerialCommand);
     EXPECT_EQ(exchange.result, -5);
@@ -213,7 +213,7 @@ TEST_F(HidWireTest, AShortReportEndsTheExchange)
         const Bytes answer = initialisationFrame(allocatedChannel, hidFrameVendor, 2, bytesFromHex("90 00"));
         send(Bytes(answer.begin(), answer.begin() + 10));
     });
-    const std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.nodePath());
+    const std::unique_ptr<DeviceInterface> device = HidInterface::openDevice(key.nodePath(), exchangeDeadline());
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(exchangeWith(*device, getSerialCommand).result, -5);
 }

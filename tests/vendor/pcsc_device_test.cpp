@@ -26,7 +26,7 @@ using nlohmann::json;
 std::string openingOutcome(const std::string& path)
 {
     try {
-        PcscDevice device(path);
+        PcscDevice device(path, exchangeDeadline());
         return "opened";
     } catch (const std::runtime_error& error) {
         return error.what();
@@ -42,7 +42,7 @@ std::string openingOutcome(const std::string& path)
 std::string recognitionOf(const std::string& path)
 {
     try {
-        return PcscDevice(path).isPlovrin() ? "maker" : "other";
+        return PcscDevice(path, exchangeDeadline()).isPlovrin() ? "maker" : "other";
     } catch (const std::runtime_error& error) {
         return error.what();
     }
@@ -92,15 +92,15 @@ TEST_F(PcscDeviceTest, SlotsCountReadersInListOrder)
     };
     for (const auto& [path, serial] : cases) {
         SCOPED_TRACE(path);
-        const std::unique_ptr<DeviceInterface> device = PcscInterface::openDevice(path);
+        const std::unique_ptr<DeviceInterface> device = PcscInterface::openDevice(path, exchangeDeadline());
         ASSERT_NE(device, nullptr);
         const VendorExchange exchange = exchangeWith(*device, getSerialCommand);
         EXPECT_EQ(exchange.result, 0);
         EXPECT_EQ(exchange.statusWord, 0x9000);
         EXPECT_EQ(exchange.response, textOf(serial));
     }
-    EXPECT_TRUE(PcscInterface::isPcscZelvaDevice("pcsc://slot0"));
-    EXPECT_TRUE(PcscInterface::isPcscZelvaDevice("pcsc://slot1"));
+    EXPECT_TRUE(PcscInterface::isPcscZelvaDevice("pcsc://slot0", exchangeDeadline()));
+    EXPECT_TRUE(PcscInterface::isPcscZelvaDevice("pcsc://slot1", exchangeDeadline()));
 }
 
 TEST_F(PcscDeviceTest, AnotherMakersCardIsSentNothing)
@@ -112,9 +112,9 @@ TEST_F(PcscDeviceTest, AnotherMakersCardIsSentNothing)
     control.resetStats();
 
     EXPECT_EQ(openingOutcome("pcsc://slot0"), notTheMakers);
-    EXPECT_EQ(PcscInterface::openDevice("pcsc://slot0"), nullptr);
-    EXPECT_EQ(PcscInterface::openReader(foreignToken.at("reader").get<std::string>()), nullptr);
-    EXPECT_FALSE(PcscInterface::isPcscZelvaDevice("pcsc://slot0"));
+    EXPECT_EQ(PcscInterface::openDevice("pcsc://slot0", exchangeDeadline()), nullptr);
+    EXPECT_EQ(PcscInterface::openReader(foreignToken.at("reader").get<std::string>(), exchangeDeadline()), nullptr);
+    EXPECT_FALSE(PcscInterface::isPcscZelvaDevice("pcsc://slot0", exchangeDeadline()));
     EXPECT_EQ(control.stats(foreign).at("apdus"), 0);
 }
 
@@ -131,8 +131,8 @@ TEST_F(PcscDeviceTest, PathsThatReachNoTokenOpenNothing)
     for (const auto& [path, failure] : cases) {
         SCOPED_TRACE(path);
         EXPECT_EQ(openingOutcome(path), failure);
-        EXPECT_EQ(PcscInterface::openDevice(path), nullptr);
-        EXPECT_FALSE(PcscInterface::isPcscZelvaDevice(path));
+        EXPECT_EQ(PcscInterface::openDevice(path, exchangeDeadline()), nullptr);
+        EXPECT_FALSE(PcscInterface::isPcscZelvaDevice(path, exchangeDeadline()));
     }
 }
 
@@ -141,10 +141,10 @@ TEST_F(PcscDeviceTest, AnIndexThatIsNoNumberEscapesBothOpeners)
     addToken(0);
     for (const char* path : {"pcsc://slot", "pcsc://slotA"}) {
         SCOPED_TRACE(path);
-        EXPECT_THROW(PcscInterface::openDevice(path), std::invalid_argument);
-        EXPECT_THROW(PcscInterface::isPcscZelvaDevice(path), std::invalid_argument);
+        EXPECT_THROW(PcscInterface::openDevice(path, exchangeDeadline()), std::invalid_argument);
+        EXPECT_THROW(PcscInterface::isPcscZelvaDevice(path, exchangeDeadline()), std::invalid_argument);
     }
-    EXPECT_THROW(PcscInterface::openDevice("pcsc://slot99999999999"), std::out_of_range);
+    EXPECT_THROW(PcscInterface::openDevice("pcsc://slot99999999999", exchangeDeadline()), std::out_of_range);
 }
 
 TEST_F(PcscDeviceTest, TheMakersTokensAreKnownByTheirAtr)
@@ -173,7 +173,7 @@ TEST_F(PcscDeviceTest, TheMakersTokensAreKnownByTheirAtr)
         SCOPED_TRACE(test.description);
         const int id = addToken(0, test.fields);
         EXPECT_EQ(recognitionOf("pcsc://slot0"), test.recognition);
-        EXPECT_EQ(PcscInterface::isPcscZelvaDevice("pcsc://slot0"), test.recognition == std::string("maker"));
+        EXPECT_EQ(PcscInterface::isPcscZelvaDevice("pcsc://slot0", exchangeDeadline()), test.recognition == std::string("maker"));
         removeToken(id);
     }
 }
@@ -191,16 +191,17 @@ TEST_F(PcscDeviceTest, RepliesAndFailures)
         {"ten bytes", {{"vendorReplyHex", "0102030405060708 6A82"}}, 0, textOf(bytesFromHex("0102030405060708")),
          0x6A82},
         {"one data byte", {{"vendorReplyHex", "7F 9000"}}, 0, textOf(bytesFromHex("7F")), 0x9000},
-        {"256 bytes, the most", {{"vendorReplyLength", 254}}, 0,
-         textOf(concat({Bytes(254 - 4, 0), bytesFromHex("00 12 D6 87")})), 0x9000},
-        {"257 bytes", {{"vendorReplyLength", 255}}, -127, untouchedResponse, untouchedStatusWord},
+        // A short response: 256 data bytes and the status word, as the card layer carries it.
+        {"258 bytes, the most", {{"vendorReplyLength", 256}}, 0,
+         textOf(concat({Bytes(256 - 4, 0), bytesFromHex("00 12 D6 87")})), 0x9000},
+        {"259 bytes", {{"vendorReplyLength", 257}}, -127, untouchedResponse, untouchedStatusWord},
         {"status word alone", {{"vendorStatusWord", 0x6A82}}, -127, untouchedResponse, untouchedStatusWord},
         {"one byte", {{"vendorReplyHex", "90"}}, -127, untouchedResponse, untouchedStatusWord},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.description);
         const int id = addToken(0, {{"serial", 0x12D687}, {"faults", test.faults}});
-        const std::unique_ptr<DeviceInterface> device = PcscInterface::openDevice("pcsc://slot0");
+        const std::unique_ptr<DeviceInterface> device = PcscInterface::openDevice("pcsc://slot0", exchangeDeadline());
         ASSERT_NE(device, nullptr);
         const VendorExchange exchange = exchangeWith(*device, getSerialCommand);
         EXPECT_EQ(exchange.result, test.result);
@@ -213,7 +214,7 @@ TEST_F(PcscDeviceTest, RepliesAndFailures)
 TEST_F(PcscDeviceTest, ARemovedTokenFailsTheExchange)
 {
     const int id = addToken(0);
-    const std::unique_ptr<DeviceInterface> device = PcscInterface::openDevice("pcsc://slot0");
+    const std::unique_ptr<DeviceInterface> device = PcscInterface::openDevice("pcsc://slot0", exchangeDeadline());
     ASSERT_NE(device, nullptr);
     control.unplug(id);
     const VendorExchange exchange = exchangeWith(*device, getSerialCommand);
@@ -226,13 +227,13 @@ TEST_F(PcscDeviceTest, ContextsAndConnectionsAreReleasedOnEveryPath)
 {
     addToken(0);
     const auto exerciseEveryPath = [] {
-        if (const auto device = PcscInterface::openDevice("pcsc://slot0"))
+        if (const auto device = PcscInterface::openDevice("pcsc://slot0", exchangeDeadline()))
             exchangeWith(*device, getSerialCommand);
-        PcscInterface::isPcscZelvaDevice("pcsc://slot0");
-        PcscInterface::openDevice("pcsc://slot1"); // connection refused
-        PcscInterface::openDevice("pcsc:/slot0"); // bad path
+        PcscInterface::isPcscZelvaDevice("pcsc://slot0", exchangeDeadline());
+        PcscInterface::openDevice("pcsc://slot1", exchangeDeadline()); // connection refused
+        PcscInterface::openDevice("pcsc:/slot0", exchangeDeadline()); // bad path
         try {
-            PcscInterface::openDevice("pcsc://slotA");
+            PcscInterface::openDevice("pcsc://slotA", exchangeDeadline());
         } catch (const std::invalid_argument&) {
         }
     };
@@ -246,8 +247,8 @@ TEST_F(PcscDeviceTest, ContextsAndConnectionsAreReleasedOnEveryPath)
 TEST(PcscWithoutServiceTest, NoContextMeansNoChannel)
 {
     EXPECT_EQ(openingOutcome("pcsc://slot0"), "SCardEstablishContext");
-    EXPECT_EQ(PcscInterface::openDevice("pcsc://slot0"), nullptr);
-    EXPECT_FALSE(PcscInterface::isPcscZelvaDevice("pcsc://slot0"));
+    EXPECT_EQ(PcscInterface::openDevice("pcsc://slot0", exchangeDeadline()), nullptr);
+    EXPECT_FALSE(PcscInterface::isPcscZelvaDevice("pcsc://slot0", exchangeDeadline()));
 }
 
 } // namespace

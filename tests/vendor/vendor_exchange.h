@@ -2,10 +2,21 @@
 // a failure is seen to leave them alone.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "byte_strings.h"
+#include "common/deadline.h"
 #include "vendor/device_interface.h"
+
+// What a test gives opening a channel and one exchange: a channel allocation
+// and an answer over HID, a connection and an answer over PC/SC.
+inline constexpr std::chrono::milliseconds exchangeLimit{7000};
+
+inline Deadline exchangeDeadline()
+{
+    return Deadline(exchangeLimit);
+}
 
 inline const std::string untouchedResponse = "untouched";
 inline constexpr unsigned short untouchedStatusWord = 0xD1CE;
