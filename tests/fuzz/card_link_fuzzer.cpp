@@ -54,6 +54,7 @@
 #include "fido/time_limits.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
+#include "scripted_card.h"
 #include "vendor/smart_card.h"
 
 namespace {
@@ -128,10 +129,11 @@ struct CallRecord {
     std::vector<Transmission> transmissions;
 };
 
-// The card's side of a run. It answers from the input and checks at once what
-// cannot wait for the end of a call: that the card is held while it is used
-// and released only when held, and that the call comes to an end.
-class CardSession {
+// The card's side of a run, behind the scripted card the link owns. It
+// answers from the input and checks at once what cannot wait for the end of a
+// call: that the card is held while it is used and released only when held,
+// and that the call comes to an end.
+class CardSession final : public CardBehaviour {
 public:
     explicit CardSession(FuzzInput& input) noexcept
         : input_(input)
@@ -154,13 +156,12 @@ public:
     bool isConnected() const noexcept { return connected_; }
     bool isHeld() const noexcept { return held_; }
 
-    std::optional<std::size_t> transmit(const unsigned char* command, std::size_t commandLength, unsigned char* reply,
-                                        std::size_t replyCapacity)
+    std::optional<Bytes> answer(const Bytes& command, std::size_t replyCapacity, const Deadline&) override
     {
         FUZZ_EXPECT(held_);
         FUZZ_EXPECT(replyCapacity >= shortResponseLength);
         call_.events += 'T';
-        std::string sent(reinterpret_cast<const char*>(command), commandLength);
+        std::string sent(command.begin(), command.end());
         std::optional<std::string> answer = takeReply();
         if (sent == pollAuthenticator && isKeepAlive(answer)) {
             ++keepAlivePolls_;
@@ -176,8 +177,7 @@ public:
         call_.transmissions.push_back(Transmission{std::move(sent), answer});
         if (!answer)
             return std::nullopt;
-        std::copy(answer->begin(), answer->end(), reply);
-        return answer->size();
+        return Bytes(answer->begin(), answer->end());
     }
 
     bool connect()
@@ -188,7 +188,7 @@ public:
         return connected_;
     }
 
-    bool hold()
+    bool hold() override
     {
         FUZZ_EXPECT(connected_);
         FUZZ_EXPECT(!held_); // the link never holds what it holds already
@@ -197,7 +197,7 @@ public:
         return held_;
     }
 
-    void release()
+    void release() override
     {
         FUZZ_EXPECT(held_);
         call_.events += 'R';
@@ -276,26 +276,6 @@ private:
     std::optional<milliseconds> timeLimit_;
     Clock::time_point start_;
     std::size_t keepAlivePolls_ = 0;
-};
-
-// The card as the link owns it; the run keeps the session.
-class FuzzedCard final : public ApduCard {
-public:
-    explicit FuzzedCard(CardSession& session) noexcept
-        : session_(session)
-    {
-    }
-
-    std::optional<std::size_t> transmit(const unsigned char* command, std::size_t commandLength, unsigned char* reply,
-                                        std::size_t replyCapacity, const Deadline&) noexcept override
-    {
-        return session_.transmit(command, commandLength, reply, replyCapacity);
-    }
-    bool hold(const Deadline&) noexcept override { return session_.hold(); }
-    void release() noexcept override { session_.release(); }
-
-private:
-    CardSession& session_;
 };
 
 // The model: the rules of the exchange, applied to the transmissions a call
@@ -462,7 +442,7 @@ public:
         , link_(std::make_unique<Fido::CtapCardLink>([&card](const Deadline&) -> std::unique_ptr<ApduCard> {
             if (!card.connect())
                 return nullptr;
-            return std::make_unique<FuzzedCard>(card);
+            return std::make_unique<ScriptedCard>(card);
         }))
     {
     }
