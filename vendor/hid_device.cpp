@@ -207,8 +207,9 @@ void HidDevice::awaitOtherTransactionEnd(const Deadline& until)
 {
     OtherTransactionWatch watch(channelId);
     U2FHID_FRAME frame;
-    while (receiveHidFrame(handle.get(), path, frame, remainingSeconds(responseBudgetSeconds, Clock::now(), until)) == 0) {
-        if (watch.answerEnded(frame))
+    for (;;) {
+        const double seconds = remainingSeconds(responseBudgetSeconds, Clock::now(), until);
+        if (receiveHidFrame(handle.get(), path, frame, seconds) != 0 || watch.answerEnded(frame))
             return;
     }
 }

@@ -8,7 +8,8 @@ std::optional<std::size_t> ScriptedCard::transmit(const unsigned char* command, 
                                                   unsigned char* reply, std::size_t replyCapacity,
                                                   const Deadline& deadline) noexcept
 {
-    const std::optional<Bytes> answer = behaviour_.answer(Bytes(command, command + commandLength), replyCapacity, deadline);
+    const std::optional<Bytes> answer =
+        behaviour_.answer(Bytes(command, command + commandLength), replyCapacity, deadline);
     if (!answer || answer->size() > replyCapacity)
         return std::nullopt;
     std::copy(answer->begin(), answer->end(), reply);

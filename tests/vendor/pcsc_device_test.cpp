@@ -173,7 +173,8 @@ TEST_F(PcscDeviceTest, TheMakersTokensAreKnownByTheirAtr)
         SCOPED_TRACE(test.description);
         const int id = addToken(0, test.fields);
         EXPECT_EQ(recognitionOf("pcsc://slot0"), test.recognition);
-        EXPECT_EQ(PcscInterface::isPcscZelvaDevice("pcsc://slot0", exchangeDeadline()), test.recognition == std::string("maker"));
+        EXPECT_EQ(PcscInterface::isPcscZelvaDevice("pcsc://slot0", exchangeDeadline()),
+                  test.recognition == std::string("maker"));
         removeToken(id);
     }
 }
