@@ -62,10 +62,36 @@ Character firstCharacter(std::string_view text)
 
 bool isC0ControlOrDelete(char32_t codePoint) { return codePoint < 0x20 || codePoint == 0x7F; }
 
-bool isC1ControlOrBidiOverride(char32_t codePoint)
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Shown as "\u" escapes: the C1 controls, and the invisible characters that
+// change how the rest of the line reads or let a name pass for another. The
+// invisible characters that scripts and emoji need are not among them: the
+// zero-width non-joiner and joiner (U+200C, U+200D), the variation selectors,
+// the tags of flag emoji, the soft hyphen, the marks of particular scripts.
+constexpr CodePointRange escapedCodePoints[] = {
+    {0x0080, 0x009F}, // C1 controls
+    {0x061C, 0x061C}, // Arabic letter mark
+    {0x200B, 0x200B}, // zero-width space
+    {0x200E, 0x200F}, // left-to-right and right-to-left marks
+    {0x2028, 0x2029}, // line and paragraph separators
+    {0x202A, 0x202E}, // bidirectional embeddings and overrides
+    {0x2060, 0x2064}, // word joiner, invisible operators
+    {0x2066, 0x206F}, // bidirectional isolates, deprecated format controls
+    {0xFEFF, 0xFEFF}, // byte-order mark (zero-width no-break space)
+    {0xFFF9, 0xFFFB}, // interlinear annotation
+};
+
+bool isEscapedCodePoint(char32_t codePoint)
 {
-    return (codePoint >= 0x80 && codePoint <= 0x9F) || (codePoint >= 0x202A && codePoint <= 0x202E) ||
-           (codePoint >= 0x2066 && codePoint <= 0x2069);
+    for (const CodePointRange& range : escapedCodePoints) {
+        if (codePoint >= range.first && codePoint <= range.last)
+            return true;
+    }
+    return false;
 }
 
 void appendEscapedByte(std::string& shown, unsigned char byte)
@@ -96,9 +122,11 @@ std::string visibleText(std::string_view outsideText)
             outsideText.remove_prefix(1);
             continue;
         }
-        if (isC0ControlOrDelete(character.codePoint))
+        if (character.codePoint == '\\')
+            shown += "\\\\"; // so that no text shows as an escape
+        else if (isC0ControlOrDelete(character.codePoint))
             appendEscapedByte(shown, static_cast<unsigned char>(character.codePoint));
-        else if (isC1ControlOrBidiOverride(character.codePoint))
+        else if (isEscapedCodePoint(character.codePoint))
             appendEscapedCodePoint(shown, character.codePoint);
         else
             shown.append(outsideText.substr(0, character.length));

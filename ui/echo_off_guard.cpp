@@ -1,7 +1,9 @@
 #include "ui/echo_off_guard.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <iterator>
 
 #include <pthread.h>
 #include <termios.h>
@@ -12,12 +14,14 @@
 namespace {
 
 // A signal handler can reach no state but a static one. This is all the
-// handlers need: the terminal, the attributes to put back and the prompt. It
-// is written while the guarded signals are held back, before the handlers are
-// installed, and only read by them.
+// handlers need: the terminal, the attributes to put back, the attributes the
+// guard set, and the prompt. It is written while the guarded signals are held
+// back (by the guard, or by the kernel while a handler runs, since each
+// handler holds back every guarded signal).
 struct HandlerState {
     int terminal = -1;
-    termios attributes{};
+    termios attributes{}; // as the terminal was when the guard was made, with echo on
+    termios echoOff{};    // as the guard last set them, read back from the terminal
     int promptDescriptor = -1; // -1: no prompt to show or end
     const char* promptText = nullptr;
     std::size_t promptLength = 0;
@@ -26,7 +30,8 @@ struct HandlerState {
 HandlerState handlerState;
 
 // Everything the handlers call is async-signal-safe: tcgetattr, tcsetattr,
-// tcgetpgrp, getpgrp, write, sigaction, pthread_sigmask, raise.
+// tcgetpgrp, getpgrp, cfgetispeed, cfgetospeed, write, sigaction,
+// pthread_sigmask, raise.
 void setEcho(int terminal, bool echo) noexcept
 {
     termios attributes{};
@@ -37,6 +42,22 @@ void setEcho(int terminal, bool echo) noexcept
     else
         attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(terminal, TCSANOW, &attributes);
+}
+
+// Echo off on the terminal, and the attributes that leaves noted: a handler
+// tells by them whether anyone has set the terminal since.
+void switchEchoOff() noexcept
+{
+    setEcho(handlerState.terminal, false);
+    tcgetattr(handlerState.terminal, &handlerState.echoOff);
+}
+
+bool sameAttributes(const termios& one, const termios& other) noexcept
+{
+    return one.c_iflag == other.c_iflag && one.c_oflag == other.c_oflag && one.c_cflag == other.c_cflag &&
+           one.c_lflag == other.c_lflag && one.c_line == other.c_line &&
+           std::equal(std::begin(one.c_cc), std::end(one.c_cc), std::begin(other.c_cc)) &&
+           cfgetispeed(&one) == cfgetispeed(&other) && cfgetospeed(&one) == cfgetospeed(&other);
 }
 
 void writeAll(int descriptor, const char* text, std::size_t length) noexcept
@@ -60,68 +81,100 @@ sigset_t setOf(int signal) noexcept
     return set;
 }
 
-// The prompt's line ended, so that the shell's prompt starts on a line of its
-// own, and then the terminal as it was, with echo on: keys typed but not yet
-// echoed come after the line's end.
-void endPromptLineAndRestoreTerminal() noexcept
+// Holds `signals` back while it lives; held-back signals arrive when it ends.
+class SignalsHeldBack {
+public:
+    explicit SignalsHeldBack(const sigset_t& signals) noexcept { pthread_sigmask(SIG_BLOCK, &signals, &previousMask_); }
+
+    ~SignalsHeldBack() { pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr); }
+
+    SignalsHeldBack(const SignalsHeldBack&) = delete;
+    SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
+
+private:
+    sigset_t previousMask_{};
+};
+
+// Whether the program's process group has the terminal in the foreground. (A
+// terminal that is not the session's has no foreground group and is the
+// program's.)
+bool programHasTerminal() noexcept
 {
-    if (handlerState.promptDescriptor >= 0)
-        writeAll(handlerState.promptDescriptor, "\n", 1);
-    tcsetattr(handlerState.terminal, TCSANOW, &handlerState.attributes);
+    const pid_t foreground = tcgetpgrp(handlerState.terminal);
+    return foreground < 0 || foreground == getpgrp();
 }
 
-void restoreTerminal() noexcept { tcsetattr(handlerState.terminal, TCSANOW, &handlerState.attributes); }
+// Puts back the attributes the terminal had when the guard was made, with echo
+// on, for whoever has the terminal next.
+//
+// SIGTTOU is held back meanwhile, which lets a process group in the background
+// change the terminal instead of being stopped for it: a job-control shell may
+// take the terminal back before this handler runs, as soon as another process
+// of the job has stopped (a wrapper script run in the same job, say), or while
+// it runs. When the shell has the terminal already, the attributes go back
+// only if the terminal is still as the guard set it: a shell that sets its own
+// (bash, zsh) keeps them, and one that leaves the terminal as the job left it
+// (dash) gets it echoing.
+//
+// With the terminal still the program's, and `endPromptLine`, the prompt's
+// line is ended first, so that the shell's prompt starts on a line of its own;
+// keys typed but not yet echoed come after the line's end. In the background
+// the screen is the shell's, and nothing is written.
+void giveTerminalBack(bool endPromptLine) noexcept
+{
+    const SignalsHeldBack terminalStops(setOf(SIGTTOU));
+    if (programHasTerminal()) {
+        if (endPromptLine && handlerState.promptDescriptor >= 0)
+            writeAll(handlerState.promptDescriptor, "\n", 1);
+        tcsetattr(handlerState.terminal, TCSANOW, &handlerState.attributes);
+        return;
+    }
+    termios current{};
+    if (tcgetattr(handlerState.terminal, &current) == 0 && sameAttributes(current, handlerState.echoOff))
+        tcsetattr(handlerState.terminal, TCSANOW, &handlerState.attributes);
+}
 
-// Echo found on after a stop: the shell had the terminal and has written its
-// own lines since the prompt. Echo goes off and the prompt comes again. Found
-// off, nothing happened to the terminal and the prompt is still the last thing
-// shown; so when both the stop's handler and the continuation's come here,
-// the prompt is shown once.
+// Going on in the foreground after a stop. Echo found on: the shell had the
+// terminal and has written its own lines since the prompt. Echo goes off
+// (whatever else the shell set) and the prompt comes again. Found off, nothing
+// happened to the terminal and the prompt is still the last thing shown; so
+// when both the stop's handler and the continuation's come here, the prompt is
+// shown once. In the background the terminal stays the shell's: reading the
+// PIN there stops the program (SIGTTIN) until `fg` continues it.
 void takeTerminalBack() noexcept
 {
+    const SignalsHeldBack terminalStops(setOf(SIGTTOU));
     termios attributes{};
-    if (tcgetattr(handlerState.terminal, &attributes) != 0 || (attributes.c_lflag & ECHO) == 0)
+    if (!programHasTerminal() || tcgetattr(handlerState.terminal, &attributes) != 0 ||
+        (attributes.c_lflag & ECHO) == 0)
         return;
-    attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(handlerState.terminal, TCSANOW, &attributes);
+    switchEchoOff();
     if (handlerState.promptDescriptor >= 0)
         writeAll(handlerState.promptDescriptor, handlerState.promptText, handlerState.promptLength);
 }
 
-// Changes the terminal from a signal handler, unless the program's process
-// group has lost it: a job-control shell that has taken the terminal back
-// after a stop keeps its own settings and its own screen. (A terminal that is
-// not the session's has no foreground group and is the program's.) SIGTTOU is
-// held back meanwhile: should the shell take the terminal between the check
-// and the change, the change goes through instead of stopping the program here.
-void changeOwnTerminal(void (*change)() noexcept) noexcept
-{
-    const pid_t foreground = tcgetpgrp(handlerState.terminal);
-    if (foreground >= 0 && foreground != getpgrp())
-        return;
-    const sigset_t terminalStop = setOf(SIGTTOU);
-    sigset_t previousMask;
-    pthread_sigmask(SIG_BLOCK, &terminalStop, &previousMask);
-    change();
-    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-}
-
 void restoreTerminalAndEnd(int signal)
 {
-    // The handler was installed with SA_RESETHAND over the default action, so
-    // the kernel has already put that action back. The signal raised again
-    // waits, held back, until this handler returns, and then ends the program
-    // as the signal would have ended it without the guard.
     const int savedErrno = errno;
-    changeOwnTerminal(endPromptLineAndRestoreTerminal);
+    giveTerminalBack(true);
+
+    // The handler was installed with SA_RESETHAND over the default action, so
+    // the kernel has already put that action back. Raised again, the signal
+    // waits until it alone is let through, and then ends the program as it
+    // would have ended without the guard. Every other guarded signal stays
+    // held back: one that came while this handler ran cannot end the program
+    // first, whatever its number (the system delivers the lowest first, and
+    // leaves the order of a raised and a sent signal open).
     raise(signal);
+    const sigset_t ending = setOf(signal);
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
     errno = savedErrno;
 }
 
 void restoreTerminalAndStop(int signal)
 {
     const int savedErrno = errno;
-    changeOwnTerminal(restoreTerminal);
+    giveTerminalBack(false);
 
     // Stop here as the default action stops: with that action back and the
     // signal let through, raising it stops the program at once. (In an
@@ -141,7 +194,7 @@ void restoreTerminalAndStop(int signal)
     // background.
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     sigaction(signal, &ours, nullptr);
-    changeOwnTerminal(takeTerminalBack);
+    takeTerminalBack();
     errno = savedErrno;
 }
 
@@ -150,7 +203,7 @@ void restoreTerminalAndStop(int signal)
 void takeTerminalBackWhenContinued(int)
 {
     const int savedErrno = errno;
-    changeOwnTerminal(takeTerminalBack);
+    takeTerminalBack();
     errno = savedErrno;
 }
 
@@ -191,22 +244,6 @@ bool isDefaultAction(const struct sigaction& action)
     return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
 }
 
-// Holds `signals` back while it lives, so that none comes between a change of
-// the terminal's echo and the change of the signals' actions that goes with
-// it; held-back signals arrive when it ends.
-class SignalsHeldBack {
-public:
-    explicit SignalsHeldBack(const sigset_t& signals) noexcept { pthread_sigmask(SIG_BLOCK, &signals, &previousMask_); }
-
-    ~SignalsHeldBack() { pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr); }
-
-    SignalsHeldBack(const SignalsHeldBack&) = delete;
-    SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
-
-private:
-    sigset_t previousMask_{};
-};
-
 } // namespace
 
 EchoOffGuard::EchoOffGuard(int terminal, PromptOnScreen prompt) noexcept
@@ -218,10 +255,12 @@ EchoOffGuard::EchoOffGuard(int terminal, PromptOnScreen prompt) noexcept
     terminal_ = terminal;
     attributes.c_lflag |= ECHO;
 
+    // Held back meanwhile, so that no guarded signal comes between the change
+    // of the terminal's echo and the change of the signals' actions.
     const sigset_t guarded = signalsToGuard();
     const SignalsHeldBack heldBack(guarded);
     const bool promptOnTerminal = prompt.descriptor >= 0 && isatty(prompt.descriptor) == 1;
-    handlerState = {terminal, attributes, promptOnTerminal ? prompt.descriptor : -1, prompt.text.data(),
+    handlerState = {terminal, attributes, {}, promptOnTerminal ? prompt.descriptor : -1, prompt.text.data(),
                     prompt.text.size()};
     for (int signal = 1; signal <= SIGRTMAX; ++signal) {
         const Handler handler = handlerFor(signal);
@@ -231,7 +270,8 @@ EchoOffGuard::EchoOffGuard(int terminal, PromptOnScreen prompt) noexcept
         struct sigaction action {};
         action.sa_handler = handler;
         // A handler runs with every guarded signal held back, so that no other
-        // comes between its change of the terminal and its end. After a stop
+        // comes between its change of the terminal and its end, and the
+        // program ends by the first signal that ends it. After a stop
         // the interrupted read goes on: the PIN is still being typed.
         action.sa_mask = guarded;
         action.sa_flags = defaultActionOf(signal) == SignalDefaultAction::EndsProgram ? SA_RESETHAND : SA_RESTART;
@@ -239,7 +279,7 @@ EchoOffGuard::EchoOffGuard(int terminal, PromptOnScreen prompt) noexcept
         if (sigaction(signal, &action, nullptr) == 0)
             sigaddset(&takenOver_, signal);
     }
-    setEcho(terminal_, false);
+    switchEchoOff();
 }
 
 EchoOffGuard::~EchoOffGuard()

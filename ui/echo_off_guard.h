@@ -20,9 +20,13 @@ struct PromptOnScreen {
 //   real-time signals too) first puts back the attributes that the terminal
 //   had when the guard was made, with echo on, ends the prompt's line, and
 //   then ends the program by that same signal, as it would have ended without
-//   the guard: its parent sees the same status;
+//   the guard: its parent sees the same status. The first such signal the
+//   program gets decides; another that comes meanwhile changes nothing;
 // - a stop typed at the terminal (SIGTSTP, Ctrl-Z) puts those attributes back
-//   as well and stops the program as it would have without the guard. When
+//   as well and stops the program as it would have without the guard. A
+//   job-control shell may have taken the terminal back already (when another
+//   process of the job stopped first): the attributes go back from the
+//   background then, unless the shell has set the terminal itself. When
 //   the program goes on in the foreground (SIGCONT, after any kind of stop)
 //   and finds the terminal echoing, the shell has had it meanwhile: echo goes
 //   off again, whatever else the shell set, and the prompt is shown again.

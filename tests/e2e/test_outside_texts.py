@@ -7,9 +7,13 @@ return, a window title and a screen clear, a clipboard write, a right-to-left
 override, C1 controls, an isolate, DEL, tab and line break. The product string
 and the reader name end in bytes that are not UTF-8 (a lone C1 byte, an overlong
 form, a cut sequence), and a user name hides a screen clear behind a zero byte.
-The screens show each escaped, every entry on one line, and printable text of
-any script as it is; the bytes the terminal receives hold no control function
-at all.
+Other names hold the invisible characters that change how a line reads
+(direction marks, line and paragraph separators, a zero-width space, a
+byte-order mark), and the text of an escape beside the byte it stands for.
+The screens show each escaped, every entry on one line, a backslash of a name
+as "\\\\" so that no text passes for an escape, and printable text of any script
+as it is, with the joiners and selectors of emoji; the bytes the terminal
+receives hold no control function and none of those invisible characters.
 """
 
 from __future__ import annotations
@@ -33,7 +37,7 @@ KEYS = KeySet("outside_texts.json")
 HID_KEY, TOKEN = 701, 702
 
 # How the screens show the key file's texts.
-SHOWN_HID_KEY_NAME = "\\x1b]52;c;ZXZpbA==\\x07PlovrinMFA\\x0d[2] \\u202eevil\\u009b31m\\xff\\xc0\\xaf\\x9b\\xe2\\x80"
+SHOWN_HID_KEY_NAME = "\\\\x1b \\x1b]52;c;ZXZpbA==\\x07PlovrinMFA\\x0d[2] \\u202eevil\\u009b31m\\xff\\xc0\\xaf\\x9b\\xe2\\x80"
 SHOWN_TOKEN_NAME = "\\x1b[2JReader \\x9b\\xff\\u202e 00 00"
 SHOWN_NAMES = [
     {"rpId": "\\x1b]0;owned\\x07\\x1b[2Jexample.com",
@@ -41,6 +45,9 @@ SHOWN_NAMES = [
      "displayName": "\\u202eevil\\u009b31m\\x0a[2] RP ID: fake"},
     # The user name's bytes from the zero byte on are never taken from the key's answer.
     {"rpId": "example.org", "userName": "Zo\u00eb", "displayName": "\u5c71\u7530 \U0001f511 \\u2066isolated\\u2069\\x7f\\x09"},
+    # Invisible characters that change how the line reads; the text of an escape beside the byte it stands for.
+    {"rpId": "pay\\u200bpal.example\\ufeff", "userName": "\\\\x1b[2J \\x1b[2J C:\\\\",
+     "displayName": "\\u200eleft\\u200fright\\u061cmark\\u2028line\\u2029end \U0001f469\u200d\U0001f4bb \u2764\ufe0f"},
 ]
 
 KEY_LIST = device_list([
@@ -48,10 +55,11 @@ KEY_LIST = device_list([
     key_line(SHOWN_TOKEN_NAME, 7, TOKEN, KEYS.key(TOKEN)["aaguid"], "ok"),
 ])
 
-# Characters that start or are control functions, and the bidirectional controls.
+# Characters that start or are control functions, the bidirectional controls, and the invisible characters
+# that change how a line reads.
 C0_CONTROLS = {chr(code) for code in range(0x20)} - {"\n"}
 OTHER_CONTROLS = {"\x7f"} | {chr(code) for code in range(0x80, 0xa0)} | set("\u202a\u202b\u202c\u202d\u202e") \
-    | set("\u2066\u2067\u2068\u2069")
+    | set("\u2066\u2067\u2068\u2069") | set("\u200e\u200f\u061c\u2028\u2029\u200b\ufeff")
 
 
 def shown(serial: int) -> list[dict]:
@@ -100,4 +108,5 @@ def test_hostile_names_show_escaped_and_reach_the_terminal_as_text(recorded_cons
 
     assert control_functions(received.getvalue()) == set()
     remaining = key_by_serial(console.final_state(), serial)["credentials"]
-    assert [credential["credentialId"] for credential in remaining] == [KEYS.credentials(serial)[1]["credentialId"]]
+    assert [credential["credentialId"] for credential in remaining] == \
+        [credential["credentialId"] for credential in KEYS.credentials(serial)[1:]]

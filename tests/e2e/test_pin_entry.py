@@ -1,6 +1,6 @@
 """The PIN as typed, over HID and PC/SC: the whole line and nothing but it (no zero byte, no line of any
-length), and the terminal given back by every signal that ends the tool and by Ctrl-Z and fg under a
-job-control shell."""
+length), and the terminal given back by every signal that ends the tool (the first of two deciding its
+status) and by Ctrl-Z and fg under job-control shells (bash, and dash with the runner in the job)."""
 
 from __future__ import annotations
 
@@ -14,6 +14,7 @@ import signal
 import subprocess
 import tempfile
 import termios
+import time
 from pathlib import Path
 from typing import Iterator, Optional
 
@@ -118,13 +119,12 @@ def descendant_named(ancestor: int, name: str) -> Optional[int]:
     return None
 
 
-@pytest.fixture
-def shell(build_dir: Path) -> Iterator[tuple[pexpect.spawn, Path, io.BytesIO]]:
+def interactive_shell(command: list[str], build_dir: Path) -> Iterator[tuple[pexpect.spawn, Path, io.BytesIO]]:
     """An interactive shell with job control on a pty, for the tool beside the key file."""
     workdir = Path(tempfile.mkdtemp(prefix="e2e-"))
     received = io.BytesIO()
-    child = pexpect.spawn("bash", ["--norc", "--noprofile", "--noediting", "-i"],
-                          env={**os.environ, "PS1": SHELL_PROMPT, "PLOVRIN_BUILD_DIR": str(build_dir)},
+    child = pexpect.spawn(command[0], command[1:],
+                          env={**os.environ, "PS1": SHELL_PROMPT, "ENV": "", "PLOVRIN_BUILD_DIR": str(build_dir)},
                           timeout=30, echo=True)
     child.logfile_read = received
     child.expect_exact(SHELL_PROMPT)
@@ -133,6 +133,18 @@ def shell(build_dir: Path) -> Iterator[tuple[pexpect.spawn, Path, io.BytesIO]]:
         child.kill(signal.SIGKILL)
         child.close(force=True)
     shutil.rmtree(workdir, ignore_errors=True)
+
+
+@pytest.fixture
+def shell(build_dir: Path) -> Iterator[tuple[pexpect.spawn, Path, io.BytesIO]]:
+    """bash, which puts its own terminal settings back when a job stops."""
+    yield from interactive_shell(["bash", "--norc", "--noprofile", "--noediting", "-i"], build_dir)
+
+
+@pytest.fixture
+def dash(build_dir: Path) -> Iterator[tuple[pexpect.spawn, Path, io.BytesIO]]:
+    """dash, which leaves the terminal as a stopped job left it."""
+    yield from interactive_shell(["dash", "-i"], build_dir)
 
 
 def start_beside_keys(child: pexpect.spawn, workdir: Path, build_dir: Path) -> ConsoleSession:
@@ -174,6 +186,49 @@ def test_pin_after_ctrl_z_and_fg_is_not_echoed(shell, build_dir):
     child.expect(pexpect.EOF)
     assert PIN_WITH_BLANKS.encode() not in received.getvalue()
     assert b"corr" not in received.getvalue()
+    assert key_by_serial(console.final_state(), HID_KEY)["pinRetries"] == 8
+
+
+def process_state(pid: int) -> str:
+    """The state letter of /proc/PID/stat ("T" stopped), "" when the process is gone."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0]
+    except OSError:
+        return ""
+
+
+# Ctrl-Z at the PIN prompt of a job that holds the runner as well, as with `scripts/run --demo`, under dash:
+# the runner stops at once, and dash takes the terminal back, often before the tool has handled its own stop.
+# dash sets nothing on the terminal, so the tool must give it back echoing even then, every time; each `fg`
+# shows the prompt again with echo off. The order of the two is a race: it is run many times.
+CTRL_Z_REPEATS = 40
+
+
+def test_ctrl_z_under_dash_with_the_runner_in_the_job_leaves_the_shell_echoing_every_time(dash, build_dir):
+    child, workdir, received = dash
+    console = start_beside_keys(child, workdir, build_dir)
+    program = descendant_named(child.pid, PROGRAM_NAME)
+    assert console.command(number_of(HID_KEY)) == after_input(selected_device(HID_KEY) + LISTING_PIN_PROMPT)
+
+    for attempt in range(CTRL_Z_REPEATS):
+        assert wait_until(lambda: not console.echo_is_on()), attempt
+        child.send(CTRL_Z)
+        child.expect_exact(SHELL_PROMPT)
+        # Stopped, the tool has done all it does for the stop.
+        assert wait_until(lambda: process_state(program) == "T"), attempt
+        assert console.echo_is_on(), f"echo off in the shell after Ctrl-Z {attempt + 1} of {CTRL_Z_REPEATS}"
+        child.sendline("fg")
+        child.expect_exact("fg\r\n")        # the shell's line echoed
+        child.expect_exact(LISTING_PIN_PROMPT)
+
+    assert wait_until(lambda: not console.echo_is_on())
+    assert console.pin(PIN_WITH_BLANKS) == after_input(credential_list(KEYS.credentials(HID_KEY)))
+    child.sendline("E")
+    child.expect_exact(SHELL_PROMPT)
+    assert console.echo_is_on()
+    child.sendline("exit")
+    child.expect(pexpect.EOF)
+    assert PIN_WITH_BLANKS.encode() not in received.getvalue()
     assert key_by_serial(console.final_state(), HID_KEY)["pinRetries"] == 8
 
 
@@ -250,13 +305,14 @@ def echo_is_on(child: pexpect.spawn) -> bool:
     return bool(termios.tcgetattr(child.child_fd)[3] & termios.ECHO)
 
 
-def caught_signals(pid: int) -> set[int]:
-    """The signals the process has a handler for (SigCgt in /proc)."""
+def signals_of(pid: int, field: str) -> set[int]:
+    """The signals of a line of /proc/PID/status: those the process has a handler for ("SigCgt"), holds
+    back ("SigBlk") or has pending ("ShdPnd")."""
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("SigCgt:"):
+        if line.startswith(f"{field}:"):
             mask = int(line.split()[1], 16)
             return {number for number in range(1, mask.bit_length() + 1) if mask & (1 << (number - 1))}
-    raise AssertionError(f"no SigCgt for process {pid}")
+    raise AssertionError(f"no {field} for process {pid}")
 
 
 def start_at_key_list(child: pexpect.spawn, build_dir: Path) -> int:
@@ -275,7 +331,7 @@ def test_every_signal_that_ends_the_tool_at_the_pin_prompt_gives_the_terminal_ba
     child, state_file = shell_beside_keys
     # A handler the tool has before any prompt is someone else's (a sanitizer's,
     # in a sanitizer build), which the tool leaves in charge.
-    others = caught_signals(start_at_key_list(child, build_dir))
+    others = signals_of(start_at_key_list(child, build_dir), "SigCgt")
     child.sendline("E")
     child.expect_exact(f"\r\nexited with 0\r\n{SHELL_PROMPT}")
     signals = [number for number in signals_that_end_a_process() if number not in others]
@@ -292,6 +348,48 @@ def test_every_signal_that_ends_the_tool_at_the_pin_prompt_gives_the_terminal_ba
             pytest.fail(f"{name}: no shell prompt; after the PIN prompt came {child.before!r}")
         assert child.before.decode() == f"\r\nended by signal {number}\r\n", name
         assert echo_is_on(child), name
+    child.sendline("exit")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert key_by_serial(json.loads(state_file.read_text()), HID_KEY)["pinRetries"] == 8
+
+
+def fill_the_screen(child: pexpect.spawn) -> None:
+    """Fills what the pty holds for the test to read, as a screen nobody reads: the next write on the
+    terminal waits until the test reads again. (The kernel moves written bytes on a little later, which
+    makes room again: full is when a while after the last write there is none.)"""
+    terminal = os.open(os.readlink(f"/proc/{child.pid}/fd/0"), os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        wrote = True
+        while wrote:
+            wrote = False
+            try:
+                while True:
+                    os.write(terminal, b"x" * 4096)
+                    wrote = True
+            except BlockingIOError:
+                time.sleep(0.05)
+    finally:
+        os.close(terminal)
+
+
+# SIGTERM, then SIGINT while the tool still handles the first (here it waits to end the prompt's line on a
+# screen nobody reads): the tool ends by the first, and the shell sees its status.
+def test_a_second_signal_while_the_first_is_handled_leaves_the_first_ones_status(shell_beside_keys, build_dir):
+    child, state_file = shell_beside_keys
+    program = start_at_key_list(child, build_dir)
+    child.sendline("1")
+    child.expect_exact(LISTING_PIN_PROMPT)
+    assert wait_until(lambda: not echo_is_on(child))
+    fill_the_screen(child)
+
+    os.kill(program, signal.SIGTERM)
+    assert wait_until(lambda: signal.SIGINT in signals_of(program, "SigBlk")), "SIGTERM's handler never ran"
+    os.kill(program, signal.SIGINT)
+    assert wait_until(lambda: signal.SIGINT in signals_of(program, "ShdPnd"))
+    child.expect_exact(SHELL_PROMPT)
+    assert child.before.decode().endswith(f"\r\nended by signal {signal.SIGTERM}\r\n")
+    assert echo_is_on(child)
     child.sendline("exit")
     child.expect(pexpect.EOF)
     child.close()

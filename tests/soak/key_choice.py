@@ -5,7 +5,10 @@ key or one whose firmware the program does not support; random PIN states and
 credentials (names missing, IDs of one or two bytes), random faults and
 latencies. Now and then a name holds raw bytes a terminal would obey (escape
 sequences, C1 controls, bidirectional overrides, line ends, a zero byte, bytes
-that are not UTF-8): a USB product string, a relying party or user name. Each
+that are not UTF-8), invisible characters that change how the line reads
+(direction marks, line and paragraph separators, zero-width space, byte-order
+mark) or text that looks like an escape: a USB product string, a relying party
+or user name. Each
 key of the program's list is found again by the name it shows (HID: the USB
 product string, PC/SC: the reader's name), which no fault of the serial number
 can change; credentials by the line the program shows for them, which is
@@ -27,10 +30,16 @@ FOREIGN_VENDOR_IDS = (0x1050, 0x20A0, 0x096E, 0x0001)
 PRODUCT_NAMES = ("PlovrinMFA", "PlovrinMFA Nano", "PlovrinMFA C", "PlovrinMFA NFC", "PlovrinMFA Bio")
 RP_IDS = ("example.com", "github.com", "login.example.net", "a.io", "accounts.example.org",
           "xn--bcher-kva.example", "very-long-relying-party-identifier.subdomain.example.co.uk")
-NAME_CHARACTERS = string.ascii_letters + string.digits + " .,;:-_@()[]'\"!?#&*+=/\\|<>{}~^`$%" + "äöüßéñ€中文"
-# Pieces of hostile names: each a control function or a byte a terminal could trip over.
+# With the zero-width non-joiner and joiner and a variation selector, which scripts and emoji need.
+NAME_CHARACTERS = (string.ascii_letters + string.digits + " .,;:-_@()[]'\"!?#&*+=/\\|<>{}~^`$%" + "äöüßéñ€中文"
+                   + "\u200c\u200d\ufe0f\U0001f511")
+# Pieces of hostile names: each a control function, a byte a terminal could trip over, an invisible
+# character that changes how the line reads (direction marks, separators, zero width), or text that
+# looks like one of the program's escapes.
 HOSTILE_PIECES = (b"\x1b[2J", b"\x1b]0;owned\x07", b"\x1b]52;c;eA==\x07", b"\r", b"\n", b"\t", b"\x7f",
-                  b"\xc2\x9b31m", b"\xc2\x85", b"\xe2\x80\xae", b"\xe2\x81\xa6", b"\x08\x08")
+                  b"\xc2\x9b31m", b"\xc2\x85", b"\xe2\x80\xae", b"\xe2\x81\xa6", b"\x08\x08",
+                  b"\xe2\x80\x8e", b"\xe2\x80\x8f", b"\xd8\x9c", b"\xe2\x80\xa8", b"\xe2\x80\xa9", b"\xe2\x80\x8b",
+                  b"\xef\xbb\xbf", b"\\x1b", b"\\u202e")
 ZERO_BYTE_PIECE = b"\x00hidden"
 # Not UTF-8: libfido2 1.12 (libcbor) refuses a whole reply that carries such text.
 MALFORMED_PIECES = (b"\xff", b"\xc0\x80", b"\xed\xa0\x80")

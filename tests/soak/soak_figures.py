@@ -34,7 +34,7 @@ class SoakFigures:
         self.counts["keys vanished"] += sum(not key["plugged"] for key in after)
         self.counts["inputs typed"] += len(record.inputs) - sum(record.disturbances.values())
         self.disturbances.update(record.disturbances)
-        self.counts["keys with names of raw bytes"] += sum(_has_raw_bytes(key) for key in keys)
+        self.counts["keys with hostile names"] += sum(_has_hostile_name(key) for key in keys)
         self.counts["PIN prompts"] += record.pin_prompts
         self.counts["credential lists"] += record.credential_lists
         self.counts["right PINs"] += sum(key.right_pins for key in record.keys.values())
@@ -60,11 +60,13 @@ def _kind(key: dict) -> str:
     return kind + (" U2F-only" if not key.get("fido2", True) else "")
 
 
-def _has_raw_bytes(key: dict) -> bool:
-    """Whether a name of the key holds a control, a zero byte or bytes that are not UTF-8."""
+def _has_hostile_name(key: dict) -> bool:
+    """Whether a name of the key holds a control, an invisible character that changes how the line reads, a
+    zero byte or bytes that are not UTF-8: anything the program escapes but the backslashes of plain names."""
     names = [string_of(key, "product")] + [string_of(credential, name) for credential in key.get("credentials", [])
                                             for name in ("rpId", "userName", "displayName")]
-    return any(raw is not None and visible(raw) != raw.decode(errors="replace") for raw in names)
+    plain = [raw.replace(b"\\", b"") for raw in names if raw is not None]
+    return any(visible(raw) != raw.decode(errors="replace") for raw in plain)
 
 
 def _listing(counter: Counter) -> str:

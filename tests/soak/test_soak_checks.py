@@ -98,12 +98,17 @@ def test_credential_lines_show_hostile_names_escaped_and_cut_at_a_zero_byte():
 
 
 @pytest.mark.parametrize("raw, shown", [
-    (b"Zo\xc3\xab \xe5\xb1\xb1\xe7\x94\xb0 \\x", "Zo\u00eb \u5c71\u7530 \\x"),   # printable UTF-8, backslash too
+    (b"Zo\xc3\xab \xe5\xb1\xb1\xe7\x94\xb0", "Zo\u00eb \u5c71\u7530"),               # printable UTF-8
+    ("\U0001f469\u200d\U0001f4bb \u2764\ufe0f \u0645\u06cc\u200c\u062e".encode(),           # joiners, selectors
+     "\U0001f469\u200d\U0001f4bb \u2764\ufe0f \u0645\u06cc\u200c\u062e"),
     (b"\x1b]0;t\x07\r\n\t\x7f", "\\x1b]0;t\\x07\\x0d\\x0a\\x09\\x7f"),
     (b"\xc2\x9b\xe2\x80\xae\xe2\x81\xa9", "\\u009b\\u202e\\u2069"),
+    ("a\u200eb\u200fc\u061cd\u2028e\u2029f\u200bg\ufeff".encode(),
+     "a\\u200eb\\u200fc\\u061cd\\u2028e\\u2029f\\u200bg\\ufeff"),
+    (b"\\x1b \x1b \\", "\\\\x1b \\x1b \\\\"),                                       # the text of an escape, the byte
     (b"\xff\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80A", "\\xff\\xc0\\x80\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80A"),
     (b"\xe5\xb1", "\\xe5\\xb1"),                                                # cut short
-], ids=["printable", "c0", "c1-and-bidi", "not-utf-8", "truncated"])
+], ids=["printable", "scripts-and-emoji", "c0", "c1-and-bidi", "invisible", "backslash", "not-utf-8", "truncated"])
 def test_visible_escapes_what_a_terminal_would_obey(raw, shown):
     assert visible(raw) == shown
 

@@ -1,5 +1,7 @@
 #include "guarded_signals.h"
 
+#include <fstream>
+
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -82,6 +84,22 @@ std::string signalName(int signal)
         return "RTMIN_" + std::to_string(signal - SIGRTMIN);
     const char* abbreviation = sigabbrev_np(signal);
     return abbreviation != nullptr ? abbreviation : "SIGNAL_" + std::to_string(signal);
+}
+
+std::set<int> signalsOfProcess(pid_t process, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    std::set<int> signals;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) != 0)
+            continue;
+        const unsigned long long mask = std::stoull(line.substr(field.size() + 1), nullptr, 16);
+        for (int signal = 1; signal <= 64; ++signal) {
+            if ((mask >> (signal - 1) & 1) != 0)
+                signals.insert(signal);
+        }
+    }
+    return signals;
 }
 
 void leaveEverySignalToItsDefault()

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/types.h>
 
 // Every signal that ends a process left to its default action and that a
 // program can catch, as the system shows it: a child process raises each
@@ -19,6 +20,11 @@ std::set<int> signalsThePinReaderGuards();
 
 // A name for a test: "INT", "RTMIN_3".
 std::string signalName(int signal);
+
+// The signals a process holds back ("SigBlk") or has pending ("ShdPnd", sent to
+// the process as a whole), as /proc/PID/status lists them; empty when the
+// process is gone.
+std::set<int> signalsOfProcess(pid_t process, const std::string& field);
 
 // Puts every signal that can be caught back to its default action and lets
 // every signal through, so that what a test sees does not depend on how it

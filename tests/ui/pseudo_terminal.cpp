@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -80,4 +83,31 @@ std::string PseudoTerminal::readShownUntil(const std::string& last) const
             shown.append(buffer, static_cast<std::string::size_type>(count));
     }
     return shown;
+}
+
+void PseudoTerminal::fillOutput() const
+{
+    // A file of its own on the terminal, so that the readers' files stay blocking.
+    char name[64];
+    if (ptsname_r(controller_, name, sizeof(name)) != 0)
+        throw std::system_error(errno, std::generic_category(), "ptsname_r");
+    const int filler = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (filler < 0)
+        throw std::system_error(errno, std::generic_category(), "open");
+    // The kernel moves what was written on to the controlling side's line
+    // discipline a little later, which makes room again: full is when a while
+    // after the last write there is none.
+    const std::string block(4096, 'x');
+    for (bool wrote = true; wrote;) {
+        wrote = false;
+        while (write(filler, block.data(), block.size()) > 0)
+            wrote = true;
+        if (errno != EAGAIN) {
+            const int error = errno;
+            close(filler);
+            throw std::system_error(error, std::generic_category(), "write");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    close(filler);
 }

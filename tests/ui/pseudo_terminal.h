@@ -29,6 +29,11 @@ public:
     // 10 seconds have passed.
     std::string readShownUntil(const std::string& last) const;
 
+    // Fills what the terminal holds for the controlling side, as a screen that
+    // is not read: the next write on the terminal waits until readShownUntil
+    // makes room.
+    void fillOutput() const;
+
 private:
     int controller_ = -1;
     int terminal_ = -1;

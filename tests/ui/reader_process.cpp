@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "guarded_signals.h"
@@ -13,12 +15,33 @@
 
 namespace {
 
-[[noreturn]] void runReader(const ReaderProcess::Setup& setup, const std::function<std::string()>& read, int report)
+void placeReader(int input, ReaderProcess::Place place)
 {
+    if (place == ReaderProcess::Place::SessionLeader) {
+        setsid();
+        ioctl(input, TIOCSCTTY, 0);
+        return;
+    }
     // A process group of its own, whose parent is in another group of the
     // session: a stop reaches it (in an orphaned group the kernel would
     // discard SIGTSTP).
     setpgid(0, 0);
+    if (place == ReaderProcess::Place::ForegroundGroup) {
+        // As a shell's child puts itself in the foreground: from the
+        // background, where changing the terminal would stop it otherwise.
+        sigset_t terminalStop;
+        sigemptyset(&terminalStop);
+        sigaddset(&terminalStop, SIGTTOU);
+        sigset_t previous;
+        sigprocmask(SIG_BLOCK, &terminalStop, &previous);
+        tcsetpgrp(input, getpgrp());
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+    }
+}
+
+[[noreturn]] void runReader(const ReaderProcess::Setup& setup, const std::function<std::string()>& read, int report)
+{
+    placeReader(setup.input, setup.place);
     dup2(setup.input, STDIN_FILENO);
     if (setup.output >= 0)
         dup2(setup.output, STDOUT_FILENO);

@@ -13,10 +13,18 @@
 // test has not waited for it.
 class ReaderProcess {
 public:
+    // Where the child is placed, as a shell places the processes it starts.
+    enum class Place {
+        OwnGroup,         // a process group of its own in its parent's session
+        ForegroundGroup,  // that, in the foreground of its input, the terminal of that session
+        SessionLeader,    // a session of its own, whose terminal its input becomes (a shell's place)
+    };
+
     struct Setup {
         int input = -1;              // becomes the child's standard input
         int output = -1;             // becomes its standard output, when given
         std::optional<int> ignored;  // a signal the child is started with ignored
+        Place place = Place::OwnGroup;
     };
 
     ReaderProcess(Setup setup, std::function<std::string()> read);
