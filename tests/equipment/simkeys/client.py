@@ -110,6 +110,18 @@ class ControlClient:
     def release_reader(self, slot: int) -> list[dict]:
         return self.request({"op": "release-reader", "slot": slot})["readers"]
 
+    # --- other programs beside the keys (each request answers the program as other-programs lists it) ---
+
+    def start_other_program(self, program: dict) -> dict:
+        """Starts another program: {"kind": "pcscExclusive" | "pcscReset" | "hidBusy", ...}."""
+        return self.request({"op": "start-other-program", "program": program})
+
+    def stop_other_program(self, program_id: int) -> dict:
+        return self.request({"op": "stop-other-program", "id": program_id})
+
+    def other_programs(self) -> list[dict]:
+        return self.request({"op": "other-programs"})["otherPrograms"]
+
 
 def _name_field(name: Union[str, bytes]) -> dict[str, str]:
     return {"nameHex": name.hex()} if isinstance(name, bytes) else {"name": name}
