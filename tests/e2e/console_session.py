@@ -158,6 +158,11 @@ class ConsoleSession:
             self._control = ControlClient(self.control_socket)
         return self._control
 
+    @property
+    def program_pid(self) -> Optional[int]:
+        """The tool's process id, once the runner has started it."""
+        return self._find_program()
+
     def program_threads(self) -> int:
         """How many threads the tool has now."""
         return self._program_status("Threads")
