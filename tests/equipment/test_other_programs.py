@@ -11,7 +11,7 @@ from smartcard import scard
 
 from conftest import hid_key, pcsc_key
 from hid_host import CMD_CANCEL, CMD_CBOR, CMD_ERROR, CMD_KEEPALIVE, CMD_PING, Received, RawHidHost
-from simkeys.client import ControlClient, ControlRequestError
+from simkeys.client import ControlClient, ControlRequestError, wait_until
 
 GET_INFO = b"\x04"
 SELECTION = b"\x0b"
@@ -39,15 +39,6 @@ def other_programs(control: ControlClient) -> Iterator[Callable[[dict], dict]]:
 def listed(control: ControlClient, program_id: int) -> dict:
     """The program as the control interface lists it now."""
     return next(entry for entry in control.other_programs() if entry["id"] == program_id)
-
-
-def wait_for(condition: Callable[[], bool], timeout: float = 10.0) -> bool:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 # --- PC/SC: a reader taken for itself, a card reset ------------------------------------------
@@ -118,7 +109,7 @@ def test_a_timed_hold_ends_by_itself_and_the_card_is_reached_again(control, add_
     started = time.monotonic()
     assert pcsc.try_connect(0) == scard.SCARD_E_SHARING_VIOLATION
 
-    assert wait_for(lambda: pcsc.try_connect(0) == scard.SCARD_S_SUCCESS)
+    assert wait_until(lambda: pcsc.try_connect(0) == scard.SCARD_S_SUCCESS)
     assert 0.4 < time.monotonic() - started < 3.0
     ended = listed(control, program["id"])
     assert (ended["state"], ended["held"], ended["holds"]) == ("ended", False, 1)
@@ -139,7 +130,7 @@ def test_a_shared_connection_shows_in_use_and_a_later_taker_waits_for_it(control
     assert (refused["state"], refused["held"]) == ("running", False) and refused["refused"] > 0
 
     scard.SCardDisconnect(handle, scard.SCARD_LEAVE_CARD)
-    assert wait_for(lambda: pcsc.try_connect(0) == scard.SCARD_E_SHARING_VIOLATION)
+    assert wait_until(lambda: pcsc.try_connect(0) == scard.SCARD_E_SHARING_VIOLATION)
 
 
 def test_a_holder_keeps_its_reader_when_the_readers_are_reordered(control, add_key, other_programs):
@@ -152,7 +143,7 @@ def test_a_holder_keeps_its_reader_when_the_readers_are_reordered(control, add_k
         moved = next(reader["slot"] for reader in control.readers() if reader["key"] is not None)
         peer = PcscPeer()     # the restarted pcscd's readers
         try:
-            assert wait_for(lambda: peer.try_connect(moved) == scard.SCARD_E_SHARING_VIOLATION)
+            assert wait_until(lambda: peer.try_connect(moved) == scard.SCARD_E_SHARING_VIOLATION)
             assert peer.try_connect(moved ^ 1) != scard.SCARD_E_SHARING_VIOLATION     # its neighbour
         finally:
             peer.close()
@@ -174,7 +165,7 @@ def test_a_reset_waits_for_a_transaction_and_then_resets_the_card_for_everyone(c
     assert pcsc.transmit(handle, SELECT_FIDO)[0] == scard.SCARD_S_SUCCESS
 
     assert scard.SCardEndTransaction(handle, scard.SCARD_LEAVE_CARD) == scard.SCARD_S_SUCCESS
-    assert wait_for(lambda: listed(control, program["id"])["state"] == "ended")
+    assert wait_until(lambda: listed(control, program["id"])["state"] == "ended")
     assert listed(control, program["id"])["resets"] == 1
     assert pcsc.transmit(handle, SELECT_FIDO)[0] == scard.SCARD_W_RESET_CARD
     scard.SCardDisconnect(handle, scard.SCARD_LEAVE_CARD)
@@ -298,6 +289,6 @@ def test_a_program_of_a_key_that_is_pulled_ends(control, add_key, other_programs
     key = add_key(hid_key())
     program = other_programs({"kind": "hidBusy", "key": key["id"], "mode": "transaction"})
     control.unplug(key["id"])
-    assert wait_for(lambda: listed(control, program["id"])["state"] == "ended")
+    assert wait_until(lambda: listed(control, program["id"])["state"] == "ended")
     with pytest.raises(ControlRequestError, match="no plugged HID key"):
         control.start_other_program({"kind": "hidBusy", "key": key["id"]})

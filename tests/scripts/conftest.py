@@ -12,11 +12,10 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Iterator, Optional
+from typing import Iterator, Optional
 
 import pytest
 
@@ -28,7 +27,7 @@ KEYS_DIR = SCRIPTS_TEST_DIR / "keys"
 UDEV_RULE = "70-plovrin-credman.rules"
 
 sys.path.insert(0, str(REPO_ROOT / "tests" / "equipment"))
-from simkeys.client import ControlClient, byte_string  # noqa: E402,F401
+from simkeys.client import ControlClient, byte_string, wait_until  # noqa: E402,F401
 
 USB, BLUETOOTH = 0x03, 0x05
 OTHER_VENDOR = 0x046D               # a keyboard's
@@ -184,15 +183,6 @@ def run_find_keys(root: Optional[Path], *, pcsc_socket: Optional[str] = NO_SERVI
     command = [str(user.script if user else FIND_KEYS), "--build-dir", str(build or build_dir())]
     return subprocess.run((user.prefix if user else []) + command, env=environment, capture_output=True,
                           text=True, timeout=timeout)
-
-
-def wait_until(condition: Callable[[], bool], timeout: float = 10.0) -> bool:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 @contextmanager

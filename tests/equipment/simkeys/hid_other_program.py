@@ -40,6 +40,7 @@ from .simulated_key import SELECTION, SimulatedKey
 CLIENT_TURNAROUND = 0.002   # seconds from an answer to the program's next request
 ANSWER_TIMEOUT = 3.0        # seconds without a frame on the program's channel: the request is lost
 CANCEL_GRACE = 0.5          # seconds a stopped program waits for the answer to its CANCEL
+STOP_TIMEOUT = ANSWER_TIMEOUT + 1.0   # a program told to stop ends at its next request at the latest
 GET_INFO = bytes([0x04])
 RECEIVE_SIZE = 256
 
@@ -64,6 +65,7 @@ class BusyHidClient:
         self._busy_answers = 0               # refused with CHANNEL_BUSY
         self._socket: Optional[socket.socket] = None
         self._in_request = False             # a request of the program's is with the key
+        self._stopping = False
         self._busy = asyncio.Event()         # the key has taken the program's first request
         self._task: Optional[asyncio.Task] = None
 
@@ -94,13 +96,16 @@ class BusyHidClient:
         """Ends the program: a request waiting for a touch is cancelled first; then the file is closed."""
         if self._task is None:
             return
+        self._stopping = True
         if self._mode == "transaction" and self._in_request and self._socket is not None \
                 and self._channel is not None:
-            with contextlib.suppress(OSError, TimeoutError):
+            with contextlib.suppress(OSError):
                 await self._send(Command.CANCEL, b"")
-                await asyncio.wait_for(asyncio.shield(self._task), CANCEL_GRACE)
+                await asyncio.wait({self._task}, timeout=CANCEL_GRACE)
+        # A cancellation can be lost in a wait_for whose awaited answer comes at that moment: the program
+        # also looks at _stopping before each request.
         self._task.cancel()
-        await asyncio.gather(self._task, return_exceptions=True)
+        await asyncio.wait({self._task}, timeout=STOP_TIMEOUT)
         if self._state in ("waiting", "running"):
             self._state = "ended"
 
@@ -129,16 +134,17 @@ class BusyHidClient:
     async def _init(self) -> int:
         nonce = os.urandom(8)
         await self._send(Command.INIT, nonce, BROADCAST_CID)
-        while True:
-            frame = await self._receive()
-            if frame.cid == BROADCAST_CID and frame.is_init and frame.command == Command.INIT \
-                    and frame.data[:8] == nonce:
-                return int.from_bytes(frame.data[8:12], "big")
+        async with asyncio.timeout(ANSWER_TIMEOUT):      # a key that never answers INIT: the program fails
+            while True:
+                frame = await self._receive()
+                if frame.cid == BROADCAST_CID and frame.is_init and frame.command == Command.INIT \
+                        and frame.data[:8] == nonce:
+                    return int.from_bytes(frame.data[8:12], "big")
 
     async def _requests_back_to_back(self) -> None:
         loop = asyncio.get_running_loop()
         until = loop.time() + self._hold if self._hold is not None else None
-        while until is None or loop.time() < until:
+        while not self._stopping and (until is None or loop.time() < until):
             status = await self._request(GET_INFO)
             if status is not None:
                 self._requests += 1
@@ -149,7 +155,7 @@ class BusyHidClient:
         if self._hold is not None:
             touch = asyncio.get_running_loop().call_later(self._hold, self._key.touch)
         try:
-            while True:
+            while not self._stopping:
                 status = await self._request(bytes([SELECTION]))
                 if status is None or status == CtapStatus.USER_ACTION_TIMEOUT:
                     await asyncio.sleep(CLIENT_TURNAROUND)
@@ -163,7 +169,7 @@ class BusyHidClient:
     async def _request(self, message: bytes) -> Optional[int]:
         """Sends one CBOR request until the key takes it; the answer's status, or None when it was lost."""
         assert self._channel is not None
-        while True:
+        while not self._stopping:
             await self._send(Command.CBOR, message)
             self._in_request = True
             try:
@@ -178,6 +184,7 @@ class BusyHidClient:
             if answer is None or answer[0] != Command.CBOR or not answer[1]:
                 return None
             return answer[1][0]
+        return None
 
     async def _answer(self) -> Optional[tuple[int, bytes]]:
         """The next message on the program's channel, keep-alives skipped; None when none comes in time."""
@@ -195,7 +202,10 @@ class BusyHidClient:
             payload = frame.data[:frame.length]
             sequence = 0
             while len(payload) < frame.length:
-                piece = await asyncio.wait_for(self._receive(), ANSWER_TIMEOUT)
+                try:
+                    piece = await asyncio.wait_for(self._receive(), ANSWER_TIMEOUT)
+                except TimeoutError:
+                    return None      # the rest of the answer never came
                 if piece.cid != self._channel or piece.is_init:
                     continue
                 if piece.sequence != sequence:
