@@ -155,6 +155,14 @@ def token_slot(control: ControlClient, serial: int) -> int:
     return next(key["slot"] for key in control.list() if key["serial"] == serial)
 
 
+def may_look_into(pid: int) -> bool:
+    try:
+        Path(f"/proc/{pid}/maps").read_bytes()
+    except PermissionError:
+        return False
+    return True
+
+
 def hidden_processes(line: str) -> bool:
     return re.fullmatch(rf"User {USER} cannot look into \d+ other processes \(other users' or protected ones\): "
                         "the program that holds the reader may be among them\\.", line) is not None
@@ -168,11 +176,11 @@ def test_a_token_another_program_of_the_user_has_to_itself_is_held_and_scdaemon_
 
     assert (result.returncode, result.stdout) == (NO_KEY_USABLE, f"held pcsc {reader}\n")
     lines = result.stderr.splitlines()
-    assert lines[:2] == [
+    assert lines[0] == (
         f'"{reader}" holds a token of the maker\'s, but another program has the reader to itself (the PC/SC service '
-        "reports it in exclusive use): no other program reaches the token until that one lets go.",
-        f"Programs using the PC/SC service, of the processes user {USER} can look into: scdaemon (PID {pid}).",
-    ]
+        "reports it in exclusive use): no other program reaches the token until that one lets go.")
+    assert lines[1].startswith(f"Programs using the PC/SC service, of the processes user {USER} can look into: ")
+    assert f" scdaemon (PID {pid})" in lines[1]
     # The simulated keys' pcscd and simulator run outside this suite's user namespace: hidden from it.
     rest = lines[3:] if hidden_processes(lines[2]) else lines[2:]
     assert rest[:len(SCDAEMON_WAYS_OUT) + 1] == [USUAL_HOLDER.format(runs=f" It runs here: scdaemon (PID {pid}).")] \
@@ -193,9 +201,17 @@ def test_a_reader_held_by_a_program_out_of_sight_is_still_named_as_held(
     reader = visible(reader_of(control, 3330003))
     assert (result.returncode, result.stdout) == (NO_KEY_USABLE, f"held pcsc {reader}\n")
     lines = result.stderr.splitlines()
-    assert lines[1] == f"None of the processes user {USER} can look into uses the PC/SC service."
-    assert hidden_processes(lines[2])
-    assert lines[3:3 + len(SCDAEMON_WAYS_OUT) + 1] == [USUAL_HOLDER.format(runs="")] + SCDAEMON_WAYS_OUT
+    # The holder, the simulated keys' process, is named only where this user may look into it: outside a
+    # user namespace of this suite's own (as root in a chroot).
+    holder = f"(PID {control.environment()['simulatorPid']})"
+    if may_look_into(control.environment()["simulatorPid"]):
+        assert lines[1].startswith(f"Programs using the PC/SC service, of the processes user {USER} can look into: ")
+        assert holder in lines[1]
+    else:
+        assert lines[1] == f"None of the processes user {USER} can look into uses the PC/SC service."
+        assert hidden_processes(lines[2])
+    usual_holder = lines.index(USUAL_HOLDER.format(runs=""))
+    assert lines[usual_holder + 1:usual_holder + 1 + len(SCDAEMON_WAYS_OUT)] == SCDAEMON_WAYS_OUT
 
 
 def test_a_token_shared_with_another_program_is_ready_with_a_note(system: FakeSystem, control: ControlClient) -> None:
@@ -204,11 +220,12 @@ def test_a_token_shared_with_another_program_is_ready_with_a_note(system: FakeSy
         result = run_find_keys(system.root, pcsc_socket=None)
 
     assert (result.returncode, result.stdout) == (READY, f"ready pcsc {reader}\n")
-    assert result.stderr.splitlines()[:2] == [
+    lines = result.stderr.splitlines()
+    assert lines[0] == (
         f'"{reader}" holds a token of the maker\'s that another program uses as well: while that program keeps the '
-        "card in a transaction, plovrin-credman waits for it, within its time limits.",
-        f"Programs using the PC/SC service, of the processes user {USER} can look into: pcsc_scan (PID {pid}).",
-    ]
+        "card in a transaction, plovrin-credman waits for it, within its time limits.")
+    assert lines[1].startswith(f"Programs using the PC/SC service, of the processes user {USER} can look into: ")
+    assert f" pcsc_scan (PID {pid})" in lines[1]
     assert "scdaemon" not in result.stderr        # a shared reader is no scdaemon's
 
 
