@@ -163,6 +163,13 @@ def may_look_into(pid: int) -> bool:
     return True
 
 
+def names_program(line: str, program: str) -> bool:
+    """Whether the line lists the programs using the PC/SC service that this user can look into, `program`
+    ("name (PID n)") among them; others of the user's may run beside the suite."""
+    return line.startswith(f"Programs using the PC/SC service, of the processes user {USER} can look into: ") \
+        and f" {program}" in line
+
+
 def hidden_processes(line: str) -> bool:
     return re.fullmatch(rf"User {USER} cannot look into \d+ other processes \(other users' or protected ones\): "
                         "the program that holds the reader may be among them\\.", line) is not None
@@ -179,8 +186,7 @@ def test_a_token_another_program_of_the_user_has_to_itself_is_held_and_scdaemon_
     assert lines[0] == (
         f'"{reader}" holds a token of the maker\'s, but another program has the reader to itself (the PC/SC service '
         "reports it in exclusive use): no other program reaches the token until that one lets go.")
-    assert lines[1].startswith(f"Programs using the PC/SC service, of the processes user {USER} can look into: ")
-    assert f" scdaemon (PID {pid})" in lines[1]
+    assert names_program(lines[1], f"scdaemon (PID {pid})")
     # The simulated keys' pcscd and simulator run outside this suite's user namespace: hidden from it.
     rest = lines[3:] if hidden_processes(lines[2]) else lines[2:]
     assert rest[:len(SCDAEMON_WAYS_OUT) + 1] == [USUAL_HOLDER.format(runs=f" It runs here: scdaemon (PID {pid}).")] \
@@ -203,10 +209,9 @@ def test_a_reader_held_by_a_program_out_of_sight_is_still_named_as_held(
     lines = result.stderr.splitlines()
     # The holder, the simulated keys' process, is named only where this user may look into it: outside a
     # user namespace of this suite's own (as root in a chroot).
-    holder = f"(PID {control.environment()['simulatorPid']})"
-    if may_look_into(control.environment()["simulatorPid"]):
-        assert lines[1].startswith(f"Programs using the PC/SC service, of the processes user {USER} can look into: ")
-        assert holder in lines[1]
+    holder = control.environment()["simulatorPid"]
+    if may_look_into(holder):
+        assert names_program(lines[1], f"(PID {holder})")
     else:
         assert lines[1] == f"None of the processes user {USER} can look into uses the PC/SC service."
         assert hidden_processes(lines[2])
@@ -224,8 +229,7 @@ def test_a_token_shared_with_another_program_is_ready_with_a_note(system: FakeSy
     assert lines[0] == (
         f'"{reader}" holds a token of the maker\'s that another program uses as well: while that program keeps the '
         "card in a transaction, plovrin-credman waits for it, within its time limits.")
-    assert lines[1].startswith(f"Programs using the PC/SC service, of the processes user {USER} can look into: ")
-    assert f" pcsc_scan (PID {pid})" in lines[1]
+    assert names_program(lines[1], f"pcsc_scan (PID {pid})")
     assert "scdaemon" not in result.stderr        # a shared reader is no scdaemon's
 
 
