@@ -28,7 +28,8 @@ RUNNER = REPO_ROOT / "scripts" / "with-simulated-keys"
 PROGRAM_NAME = "plovrin-credman"
 
 sys.path.insert(0, str(REPO_ROOT / "tests" / "equipment"))
-from simkeys.client import ControlClient  # noqa: E402
+# wait_until is offered to the suites from here as well.
+from simkeys.client import ControlClient, wait_until  # noqa: E402,F401
 
 # Every read of the tool's standard input follows one of these.
 PROMPTS = ("Enter: ", "Enter device pin: ", "Enter device PIN to confirm credential deletion: ")
@@ -162,6 +163,11 @@ class ConsoleSession:
             self._control = ControlClient(self.control_socket)
         return self._control
 
+    @property
+    def program_pid(self) -> Optional[int]:
+        """The tool's process id, once the runner has started it."""
+        return self._find_program()
+
     def program_threads(self) -> int:
         """How many threads the tool has now."""
         return self._program_status("Threads")
@@ -230,16 +236,6 @@ class ConsoleSession:
         for secret in self._secrets:
             if secret in output:
                 raise ConsoleSessionError(f"the PIN {secret!r} shows in the output:\n{output!r}")
-
-
-def wait_until(condition, timeout: float = 10.0) -> bool:
-    """Whether `condition` comes to hold within `timeout` seconds, asked every 10 ms."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 def _normalise(raw: bytes) -> str:

@@ -29,10 +29,10 @@ def key_line(key: dict, status: str = "ok") -> str:
 
 
 class KeySet:
-    """One key file of keys/; keys are found by their serial number."""
+    """One key file of keys/ (or of `directory`); keys are found by their serial number."""
 
-    def __init__(self, name: str) -> None:
-        self.path = KEYS_DIR / name
+    def __init__(self, name: str, directory: Path = KEYS_DIR) -> None:
+        self.path = directory / name
         self.keys = json.loads(self.path.read_text())["keys"]
 
     def key(self, serial: int) -> dict:

@@ -271,3 +271,39 @@ def test_the_faults_of_real_keys_are_read_and_written_back():
     assert KeyFile.from_json(written).to_json() == written
     faults = key_file.keys[0].faults
     assert (faults.omitFields, faults.announceTotalRPs) == (["rp.id", "user"], 2**32 - 1)
+
+
+def test_other_programs_are_read_and_written_back_with_their_defaults():
+    programs = [{"kind": "pcscExclusive", "slot": 1, "holdMs": 300},
+                {"kind": "pcscReset", "slot": 0, "delayMs": 50},
+                {"kind": "hidBusy", "key": 0, "mode": "backToBack", "pauseMs": 20},
+                {"kind": "hidBusy", "key": 0, "mode": "transaction", "holdMs": 2000}]
+    key_file = KeyFile.from_json({"readers": 2, "keys": [hid_key()], "otherPrograms": programs})
+    written = key_file.to_json()["otherPrograms"]
+    assert written == [{"kind": "pcscExclusive", "slot": 1, "delayMs": 0, "holdMs": 300},
+                       {"kind": "pcscReset", "slot": 0, "delayMs": 50},
+                       {"kind": "hidBusy", "key": 0, "mode": "backToBack", "pauseMs": 20, "delayMs": 0, "holdMs": None},
+                       {"kind": "hidBusy", "key": 0, "mode": "transaction", "delayMs": 0, "holdMs": 2000}]
+    assert KeyFile.from_json({"readers": 2, "keys": [hid_key()], "otherPrograms": written}).to_json()["otherPrograms"] \
+        == written
+
+
+@pytest.mark.parametrize("program, message", [
+    ({"kind": "scdaemon", "slot": 0}, "otherPrograms[0].kind: expected one of pcscExclusive, pcscReset, hidBusy"),
+    ({"kind": "pcscExclusive"}, "otherPrograms[0].slot: missing"),
+    ({"kind": "pcscExclusive", "slot": 2}, "otherPrograms[0].slot: slot 2 needs more readers than the 2 configured"),
+    ({"kind": "pcscExclusive", "slot": 0, "holdMs": -1}, "otherPrograms[0].holdMs: expected an integer from 0"),
+    ({"kind": "pcscExclusive", "slot": 0, "key": 0}, "otherPrograms[0]: unknown field(s) key"),
+    ({"kind": "pcscReset", "slot": 0, "holdMs": 10}, "otherPrograms[0]: unknown field(s) holdMs"),
+    ({"kind": "hidBusy", "mode": "backToBack"}, "otherPrograms[0].key: missing"),
+    ({"kind": "hidBusy", "key": 1}, "otherPrograms[0].key: key 1 is no HID key of this file"),
+    ({"kind": "hidBusy", "key": 2}, "otherPrograms[0].key: key 2 is no HID key of this file"),
+    ({"kind": "hidBusy", "key": 0, "mode": "touch"}, "otherPrograms[0].mode: expected backToBack or transaction"),
+    ({"kind": "hidBusy", "key": 0, "mode": "transaction", "pauseMs": 5}, "otherPrograms[0].pauseMs: only requests"),
+    ({"kind": "hidBusy", "key": 0, "delayMs": 600_001}, "otherPrograms[0].delayMs: expected an integer from 0"),
+], ids=["unknown-kind", "no-slot", "slot-beyond", "negative-hold", "key-of-a-reader-program", "reset-holds-nothing",
+        "no-key", "a-token", "no-such-key", "unknown-mode", "pause-of-a-transaction", "delay-too-long"])
+def test_other_programs_are_refused_with_their_place(program, message):
+    with pytest.raises(KeyFileError) as refused:
+        KeyFile.from_json({"readers": 2, "keys": [hid_key(), pcsc_key()], "otherPrograms": [program]})
+    assert message in str(refused.value)

@@ -171,6 +171,32 @@ print(json.dumps({{"listed": [name.hex() for name in list_readers()],
     assert {name: state[name] for name in state if name != "keys"} == header
 
 
+def test_the_key_files_other_programs_run_before_the_command(tmp_path):
+    # The command meets the reader taken, the key busy, from its first call.
+    keys = {"readers": 2, "keys": [hid_key(), pcsc_key(slot=0)],
+            "otherPrograms": [{"kind": "pcscExclusive", "slot": 0}, {"kind": "hidBusy", "key": 0, "mode": "transaction"}]}
+    script = f"""
+import json, socket, sys
+sys.path.insert(0, {str(EQUIPMENT_DIR)!r})
+from hid_host import RawHidHost
+from simkeys.client import ControlClient
+from smartcard import scard
+_, context = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
+_, readers = scard.SCardListReaders(context, [])
+connected = scard.SCardConnect(context, readers[0], scard.SCARD_SHARE_SHARED, scard.SCARD_PROTOCOL_T0)[0]
+with RawHidHost(ControlClient().list()[0]["node"]) as host:
+    channel = host.init()
+    answer = host.transact(channel, 0x10, b"\x04")
+print(json.dumps({{"connect": connected, "answer": [answer[0], answer[1].hex()],
+                  "programs": [program["state"] for program in ControlClient().other_programs()]}}))
+"""
+    result = run(tmp_path, keys, [PYTHON, "-c", script])
+    assert (result.returncode, result.stderr) == (0, "")
+    report = json.loads(result.stdout)
+    assert report == {"connect": scard.SCARD_E_SHARING_VIOLATION, "answer": [0x3F, "06"],
+                      "programs": ["running", "running"]}
+
+
 def test_control_socket_goes_where_asked(tmp_path):
     control_path = tmp_path / "ctl.sock"
     result = run(tmp_path, {"readers": 0, "keys": []},

@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterator, Optional
@@ -26,7 +27,7 @@ KEYS_DIR = SCRIPTS_TEST_DIR / "keys"
 UDEV_RULE = "70-plovrin-credman.rules"
 
 sys.path.insert(0, str(REPO_ROOT / "tests" / "equipment"))
-from simkeys.client import ControlClient, byte_string  # noqa: E402,F401
+from simkeys.client import ControlClient, byte_string, wait_until  # noqa: E402,F401
 
 USB, BLUETOOTH = 0x03, 0x05
 OTHER_VENDOR = 0x046D               # a keyboard's
@@ -182,3 +183,24 @@ def run_find_keys(root: Optional[Path], *, pcsc_socket: Optional[str] = NO_SERVI
     command = [str(user.script if user else FIND_KEYS), "--build-dir", str(build or build_dir())]
     return subprocess.run((user.prefix if user else []) + command, env=environment, capture_output=True,
                           text=True, timeout=timeout)
+
+
+@contextmanager
+def holding_open(node: Path) -> Iterator[int]:
+    """Another program of this user (`sleep`) with the node open as its standard input; yields its PID."""
+    with node.open("rb") as opened:
+        program = subprocess.Popen(["sleep", "60"], stdin=opened)
+    try:
+        # Until it has exec'd, /proc names the Python that forked it.
+        assert wait_until(lambda: Path(f"/proc/{program.pid}/comm").read_text().strip() == "sleep")
+        yield program.pid
+    finally:
+        program.kill()
+        program.wait()
+
+
+def open_node_note(node: Path, pid: int) -> str:
+    """What find-keys says of a maker's USB key that `sleep` (PID `pid`) has open."""
+    return (f"{node} is open in sleep (PID {pid}): while one of them has a request on the key (a browser waiting "
+            "for a touch, say), the key answers no other program, and plovrin-credman waits for it, within its time "
+            "limits. Touch the key, close the page that waits, or end that program.")

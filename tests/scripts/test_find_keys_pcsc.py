@@ -6,15 +6,21 @@ keys/tokens.json."""
 from __future__ import annotations
 
 import os
+import pwd
+import re
 import socket
 import subprocess
 import time
+from contextlib import contextmanager
 from pathlib import Path
+from typing import Iterator
 
 import pytest
 
-from conftest import (ENABLE_SERVICE, INSTALL_SERVICE, KEYS_DIR, NO_KEY, NO_SERVICE_TEXT, READY, REPO_ROOT, RUNNER,
-                      ControlClient, FakeSystem, build_dir, byte_string, run_find_keys)
+from conftest import (ENABLE_SERVICE, INSTALL_SERVICE, KEYS_DIR, NO_KEY, NO_KEY_USABLE, NO_SERVICE_TEXT, READY,
+                      REPO_ROOT, RUNNER, ControlClient, FakeSystem, build_dir, byte_string, run_find_keys)
+
+USER = pwd.getpwuid(os.geteuid()).pw_name
 
 
 def visible(name: bytes) -> str:
@@ -105,3 +111,132 @@ def test_a_pcsc_service_that_never_answers_holds_the_search_five_seconds(system:
     assert result.stderr.splitlines()[1:] == [
         "The PC/SC service did not answer within 5 seconds, so no token in a smart-card reader can be seen."]
     assert 5 <= elapsed < 30
+
+
+# --- tokens in readers that another program holds or shares -------------------
+
+# Another program of this user: a PC/SC client that connects to a reader's card, for itself or shared,
+# under a command name of its choice, until its standard input closes.
+PCSC_CLIENT = """
+import ctypes, sys
+from smartcard import scard
+ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)       # PR_SET_NAME: its command name
+_, context = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
+_, readers = scard.SCardListReaders(context, [])
+mode = scard.SCARD_SHARE_EXCLUSIVE if sys.argv[2] == "exclusive" else scard.SCARD_SHARE_SHARED
+result = scard.SCardConnect(context, readers[int(sys.argv[3])], mode, scard.SCARD_PROTOCOL_T0 | scard.SCARD_PROTOCOL_T1)[0]
+print(result, flush=True)
+sys.stdin.read()
+"""
+SCDAEMON_WAYS_OUT = [
+    "    gpgconf --kill scdaemon",
+    "To keep it from taking the reader again, add one of these lines to ~/.gnupg/scdaemon.conf (read when it starts "
+    "again):",
+    "    pcsc-shared     it shares the reader with other programs",
+    "    disable-ccid    it leaves USB readers to the PC/SC service instead of driving them itself",
+]
+USUAL_HOLDER = ("GnuPG's scdaemon, the usual holder, keeps a reader to itself for as long as it runs.{runs} "
+                "To make it let go:")
+
+
+@contextmanager
+def pcsc_client(name: str, mode: str, slot: int) -> Iterator[int]:
+    """Runs another program that connects to the card in `slot`; yields its PID."""
+    program = subprocess.Popen(["/usr/bin/python3", "-c", PCSC_CLIENT, name, mode, str(slot)],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert program.stdout is not None and program.stdout.readline().strip() == "0"
+        yield program.pid
+    finally:
+        program.communicate(timeout=30)
+
+
+def token_slot(control: ControlClient, serial: int) -> int:
+    return next(key["slot"] for key in control.list() if key["serial"] == serial)
+
+
+def may_look_into(pid: int) -> bool:
+    try:
+        Path(f"/proc/{pid}/maps").read_bytes()
+    except PermissionError:
+        return False
+    return True
+
+
+def names_program(line: str, program: str) -> bool:
+    """Whether the line lists the programs using the PC/SC service that this user can look into, `program`
+    ("name (PID n)") among them; others of the user's may run beside the suite."""
+    return line.startswith(f"Programs using the PC/SC service, of the processes user {USER} can look into: ") \
+        and f" {program}" in line
+
+
+def hidden_processes(line: str) -> bool:
+    return re.fullmatch(rf"User {USER} cannot look into \d+ other processes \(other users' or protected ones\): "
+                        "the program that holds the reader may be among them\\.", line) is not None
+
+
+def test_a_token_another_program_of_the_user_has_to_itself_is_held_and_scdaemon_named(
+        system: FakeSystem, control: ControlClient) -> None:
+    reader = visible(reader_of(control, 3330003))
+    with pcsc_client("scdaemon", "exclusive", token_slot(control, 3330003)) as pid:
+        result = run_find_keys(system.root, pcsc_socket=None)
+
+    assert (result.returncode, result.stdout) == (NO_KEY_USABLE, f"held pcsc {reader}\n")
+    lines = result.stderr.splitlines()
+    assert lines[0] == (
+        f'"{reader}" holds a token of the maker\'s, but another program has the reader to itself (the PC/SC service '
+        "reports it in exclusive use): no other program reaches the token until that one lets go.")
+    assert names_program(lines[1], f"scdaemon (PID {pid})")
+    # The simulated keys' pcscd and simulator run outside this suite's user namespace: hidden from it.
+    rest = lines[3:] if hidden_processes(lines[2]) else lines[2:]
+    assert rest[:len(SCDAEMON_WAYS_OUT) + 1] == [USUAL_HOLDER.format(runs=f" It runs here: scdaemon (PID {pid}).")] \
+        + SCDAEMON_WAYS_OUT
+    # No USB key either: what stands in the way of one follows; nothing is said of readers without a token.
+    assert rest[len(SCDAEMON_WAYS_OUT) + 1].startswith("No USB key of the maker's")
+    assert "No reader holds a token" not in result.stderr
+
+
+def test_a_reader_held_by_a_program_out_of_sight_is_still_named_as_held(
+        system: FakeSystem, control: ControlClient) -> None:
+    program = control.start_other_program({"kind": "pcscExclusive", "slot": token_slot(control, 3330003)})
+    try:
+        result = run_find_keys(system.root, pcsc_socket=None)
+    finally:
+        control.stop_other_program(program["id"])
+
+    reader = visible(reader_of(control, 3330003))
+    assert (result.returncode, result.stdout) == (NO_KEY_USABLE, f"held pcsc {reader}\n")
+    lines = result.stderr.splitlines()
+    # The holder, the simulated keys' process, is named only where this user may look into it: outside a
+    # user namespace of this suite's own (as root in a chroot).
+    holder = control.environment()["simulatorPid"]
+    if may_look_into(holder):
+        assert names_program(lines[1], f"(PID {holder})")
+    else:
+        assert lines[1] == f"None of the processes user {USER} can look into uses the PC/SC service."
+        assert hidden_processes(lines[2])
+    usual_holder = lines.index(USUAL_HOLDER.format(runs=""))
+    assert lines[usual_holder + 1:usual_holder + 1 + len(SCDAEMON_WAYS_OUT)] == SCDAEMON_WAYS_OUT
+
+
+def test_a_token_shared_with_another_program_is_ready_with_a_note(system: FakeSystem, control: ControlClient) -> None:
+    reader = visible(reader_of(control, 3330003))
+    with pcsc_client("pcsc_scan", "shared", token_slot(control, 3330003)) as pid:
+        result = run_find_keys(system.root, pcsc_socket=None)
+
+    assert (result.returncode, result.stdout) == (READY, f"ready pcsc {reader}\n")
+    lines = result.stderr.splitlines()
+    assert lines[0] == (
+        f'"{reader}" holds a token of the maker\'s that another program uses as well: while that program keeps the '
+        "card in a transaction, plovrin-credman waits for it, within its time limits.")
+    assert names_program(lines[1], f"pcsc_scan (PID {pid})")
+    assert "scdaemon" not in result.stderr        # a shared reader is no scdaemon's
+
+
+def test_a_reader_without_the_makers_token_held_by_another_program_is_no_concern(
+        system: FakeSystem, control: ControlClient) -> None:
+    with pcsc_client("scdaemon", "exclusive", token_slot(control, 1110001)):
+        result = run_find_keys(system.root, pcsc_socket=None)
+
+    assert (result.returncode, result.stdout, result.stderr) == (
+        READY, f"ready pcsc {visible(reader_of(control, 3330003))}\n", "")

@@ -11,8 +11,8 @@ from pathlib import Path
 import pytest
 
 from conftest import (BLUETOOTH, ENABLE_SERVICE, INSTALL_SERVICE, NO_KEY, NO_KEY_USABLE, NO_SERVICE_TEXT, OTHER_VENDOR,
-                      READY, REPO_ROOT, UDEV_RULE, FakeSystem, User, build_dir, maker_vendor_id, ownership_of,
-                      run_find_keys)
+                      READY, REPO_ROOT, UDEV_RULE, FakeSystem, User, build_dir, holding_open, maker_vendor_id,
+                      open_node_note, ownership_of, run_find_keys)
 
 
 # --- USB keys: hidraw nodes in sysfs and /dev ---------------------------------
@@ -170,3 +170,26 @@ def test_unconfigured_build_names_the_defaults_it_went_by(system: FakeSystem, se
 
     assert (f"(USB vendor id 2f5a, ZelvaVendorId of the defaults of {REPO_ROOT / 'CMakeLists.txt'})"
             in result.stderr)
+
+
+# --- USB keys that other programs have open -----------------------------------
+
+def test_programs_that_have_the_key_open_are_named(system: FakeSystem) -> None:
+    other = system.add_hidraw(0, maker_vendor_id())
+    node = system.add_hidraw(1, maker_vendor_id())
+    with holding_open(node) as pid:
+        result = run_find_keys(system.root)
+
+    assert (result.returncode, result.stdout) == (READY, f"ready hid {other}\nready hid {node}\n")
+    assert result.stderr.splitlines() == [open_node_note(node, pid)]
+
+
+def test_another_users_program_that_has_the_key_open_stays_hidden(system: FakeSystem, unprivileged_user: User,
+                                                                  readable_build: Path) -> None:
+    if not unprivileged_user.prefix:
+        pytest.skip("only root can run a program as another user")
+    node = system.add_hidraw(0, maker_vendor_id())
+    with holding_open(node):
+        result = run_find_keys(system.root, build=readable_build, user=unprivileged_user)
+
+    assert (result.returncode, result.stdout, result.stderr) == (READY, f"ready hid {node}\n", "")

@@ -14,7 +14,7 @@ from typing import Iterator, Optional
 import pytest
 
 from conftest import (ENABLE_SERVICE, INSTALL_SERVICE, NO_SERVICE, NO_SERVICE_TEXT, OTHER_VENDOR, REPO_ROOT,
-                      ControlClient, FakeSystem, build_dir, maker_vendor_id)
+                      ControlClient, FakeSystem, build_dir, holding_open, maker_vendor_id, open_node_note)
 
 RUN = REPO_ROOT / "scripts" / "run"
 DEMO_NOTE = ("No key of the maker's here: showing the simulated demo keys (PIN 123456); "
@@ -108,3 +108,14 @@ def test_a_makers_key_the_program_cannot_reach_is_chosen_and_explained(system: F
         "but there is no such device node (a container not given the device?).",
     ]
     assert result.stdout.startswith(EMPTY_LIST)
+
+
+def test_with_keys_it_can_reach_it_still_says_what_another_program_holds(system: FakeSystem) -> None:
+    # A USB key of the maker's that another program has open: the program is run with this machine's keys,
+    # and what may keep that key from its list is said first.
+    node = system.add_hidraw(0, maker_vendor_id())
+    with holding_open(node) as pid:
+        result = run(system)
+
+    assert notes(result) == open_node_note(node, pid) + "\n"
+    assert TOKEN_SERIAL in result.stdout

@@ -5,14 +5,17 @@ name on the key list), which credential (by its line on the list the number was
 typed at), which PINs went to which key, which deletions the program reported
 and which it was asked for. Now and then, while the program waits, the keys or
 readers change under it (disturbance.py).
-Its findings are what broke during the run: no prompt in time (a hang), echo
-in the wrong state, a typed line not echoed, the program waiting after the end
-of its input, a key or credential on the screen that cannot be there.
+Its findings are what broke during the run: no prompt in time (a hang), a step
+that took longer than the program's bounds allow (step_bounds.py), echo in the
+wrong state, a typed line not echoed, the program waiting after the end of its
+input, a key or credential on the screen that cannot be there, a wrong PIN
+that cost the key more or less than one attempt.
 """
 
 from __future__ import annotations
 
 import random
+import time
 from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -22,9 +25,11 @@ import screens
 from console_session import ConsoleSessionError
 from direct_session import DirectSession
 from input_choice import InputChooser, TypedInput
-from key_choice import KeySet, is_makers_key, string_of
-from screen_reading import (CLOSING, Screen, deletion_reported, last_screen, prompt_of, selected_device_shown)
+from key_choice import MAX_PIN_RETRIES, KeySet, is_makers_key, string_of
+from screen_reading import (CLOSING, Screen, attempts_left, deletion_reported, last_screen, pin_accepted, prompt_of,
+                            selected_device_shown)
 from shown_text import as_c_string, visible
+from step_bounds import step_bound
 
 PIN_PROMPTS = (screens.LISTING_PIN_PROMPT, screens.DELETION_PIN_PROMPT)
 # Now and then, while the program waits for input, a key is pulled out or plugged in, or the readers change.
@@ -36,12 +41,37 @@ NO_PROMPT = "no prompt within"        # how ConsoleSession reports a program tha
 
 @dataclass
 class KeyRecord:
-    """What the dialogue did to one key: PINs typed to it, deletions the program reported."""
+    """What the dialogue did to one key: PINs typed to it, deletions the program reported, and its retry
+    counter as the screens told it."""
 
     wrong_pins: int = 0
     right_pins: int = 0
     reported_deletions: list[str] = field(default_factory=list)   # credential IDs, hex
     requested_deletions: list[str] = field(default_factory=list)  # the right PIN sent to delete these
+    known_retries: Optional[int] = None   # the retry counter the screens last told (None: not followed)
+    unsure_wrong: int = 0                 # wrong PINs sent since, whose outcome no screen told
+    unsure_right: bool = False            # a right PIN sent since, whose outcome no screen told
+
+    def account_pin(self, right: bool, output: str) -> Optional[str]:
+        """Follows the retry counter through a PIN sent to the key and what the program showed then; says
+        when a wrong PIN cost the key more or less than one attempt."""
+        if right:
+            self.right_pins += 1
+        else:
+            self.wrong_pins += 1
+        attempts = attempts_left(output)
+        finding = None
+        if attempts is not None and self.known_retries is not None and not self.unsure_wrong \
+                and not self.unsure_right and attempts != self.known_retries - 1:
+            finding = f"a wrong PIN took the attempts left from {self.known_retries} to {attempts}"
+        if pin_accepted(output) or attempts is not None or screens.PIN_BLOCKED in output:
+            self.known_retries = 8 if pin_accepted(output) else attempts if attempts is not None else 0
+            self.unsure_wrong, self.unsure_right = 0, False
+        elif not right:
+            self.unsure_wrong += 1
+        elif screens.AUTH_BLOCKED not in output:    # a key that refuses every PIN till replugged counts none
+            self.unsure_right = True
+        return finding
 
 
 @dataclass
@@ -61,7 +91,8 @@ class DialogueRecord:
 
 class Dialogue:
     def __init__(self, key_set: KeySet, rng: random.Random, program: Path, read_timeout: float,
-                 hands: Hands) -> None:
+                 hands: Hands, neighbour: Optional[str] = None) -> None:
+        """`neighbour`: another program started beside the dialogue before the program, as the inputs list it."""
         self._key_set = key_set
         self._rng = rng
         self._hands = hands
@@ -69,16 +100,20 @@ class Dialogue:
         self._read_timeout = read_timeout
         key_pins = [key["pin"] for key in key_set.keys if key.get("pin")]
         self._chooser = InputChooser(rng, key_set.pins, key_pins)
-        self.record = DialogueRecord(keys={index: KeyRecord() for index in range(len(key_set.keys))})
+        self.record = DialogueRecord(keys={index: KeyRecord(known_retries=key.get("pinRetries", MAX_PIN_RETRIES))
+                                           for index, key in enumerate(key_set.keys)})
+        if neighbour is not None:
+            self.record.inputs.append(f"({neighbour})")
         self._screen: Optional[Screen] = None
         self._active_key: Optional[int] = None
         self._chosen_credential: Optional[str] = None
         self._credential_lines = [_credential_lines(key) for key in key_set.keys]
 
     def run(self) -> DialogueRecord:
+        started = time.monotonic()
         session = DirectSession(self._program, self._read_timeout)
         try:
-            self._converse(session)
+            self._converse(session, started)
             end = session.finish()
             self.record.exit_status, self.record.echo_on = end.status, end.echo_on
         except ConsoleSessionError as error:
@@ -90,8 +125,9 @@ class Dialogue:
             session.kill()
         return self.record
 
-    def _converse(self, session: DirectSession) -> None:
+    def _converse(self, session: DirectSession, started: float) -> None:
         output = session.read_screen()
+        self._check_time("the first screen", output, None, time.monotonic() - started)
         self._observe(output, None, None)
         while not session.ended:
             prompt = prompt_of(output)
@@ -100,7 +136,10 @@ class Dialogue:
             self._maybe_disturb()
             typed = self._choose(prompt)
             self.record.inputs.append(typed.describe())
+            started = time.monotonic()
             output = self._type(session, prompt, typed)
+            self._check_time(typed.describe(), output, prompt if self._pin_sent(output, prompt, typed) else None,
+                             time.monotonic() - started)
             self._observe(output, prompt, typed)
             if typed.kind != "line" or (prompt == screens.PROMPT and typed.text.lower() == "e"):
                 self.record.ending = "end of input" if typed.kind != "line" else "exit"
@@ -109,6 +148,16 @@ class Dialogue:
                                               f"{output[-300:]!r}")
                 return
         self.record.ending = "enumeration failed" if CLOSING in output else "by itself"
+
+    def _check_time(self, step: str, output: str, pin_prompt: Optional[str], seconds: float) -> None:
+        bound = step_bound(output, pin_prompt, len(self._key_set.keys))
+        if seconds > bound:
+            self.record.findings.append(f"{step} took {seconds:.1f} s, beyond its bound of {bound:.0f} s")
+
+    def _pin_sent(self, output: str, prompt: str, typed: TypedInput) -> bool:
+        """Whether a PIN went to the chosen key: one that no key can hold is refused before it is sent."""
+        return (prompt in PIN_PROMPTS and bool(typed.pin) and self._active_key is not None
+                and not output.lstrip("\n").startswith(screens.PIN_RULES))
 
     def _maybe_disturb(self) -> None:
         if self._rng.random() >= DISTURB_CHANCE:
@@ -143,16 +192,15 @@ class Dialogue:
                 self._choose_key(self._screen.device_name(number))
             elif number and self._screen.is_credential_list and output.endswith(screens.DELETION_PIN_PROMPT):
                 self._chosen_credential = self._credential_of(self._screen.entries[number - 1])
-        # A PIN that no key could hold is refused before it is sent.
-        if (typed is not None and prompt in PIN_PROMPTS and typed.pin and self._active_key is not None
-                and not output.lstrip("\n").startswith(screens.PIN_RULES)):
+        if typed is not None and prompt is not None and self._pin_sent(output, prompt, typed):
+            assert self._active_key is not None
             key_record = self.record.keys[self._active_key]
-            if typed.pin == self._key_set.keys[self._active_key].get("pin"):
-                key_record.right_pins += 1
-                if prompt == screens.DELETION_PIN_PROMPT and self._chosen_credential:
-                    key_record.requested_deletions.append(self._chosen_credential)
-            else:
-                key_record.wrong_pins += 1
+            right = typed.pin == self._key_set.keys[self._active_key].get("pin")
+            if right and prompt == screens.DELETION_PIN_PROMPT and self._chosen_credential:
+                key_record.requested_deletions.append(self._chosen_credential)
+            finding = key_record.account_pin(right, output)
+            if finding:
+                self.record.findings.append(f"key {self._active_key}: {finding}")
         if deletion_reported(output) and self._active_key is not None and self._chosen_credential:
             self.record.keys[self._active_key].reported_deletions.append(self._chosen_credential)
         screen = last_screen(output)

@@ -27,10 +27,6 @@ class DirectSession(ConsoleSession):
         super().__init__(child, timeout, program_pid=child.pid)
 
     @property
-    def program_pid(self) -> int:
-        return self._child.pid
-
-    @property
     def ended(self) -> bool:
         """Whether the program has closed the terminal (it has ended)."""
         return self._ended

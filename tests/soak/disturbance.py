@@ -5,25 +5,29 @@ power cycle), or the readers change as on a desk where readers come and go:
 they are reordered (every card stays in its reader, whose slot changes), a
 reader comes in at some place, one goes (with the card in it, whose key then
 vanishes for the rest of the dialogue), or another program holds a reader in a
-transaction, or lets it go. After the dialogue the readers are put back as the
-soak has them, and no reader stays held.
+transaction, or lets it go. Other programs of the desktop take a reader or a
+USB key of the dialogue's, or one of them stops (neighbours.py). After the
+dialogue the readers are put back as the soak has them, no reader stays held
+and every other program is stopped.
 """
 
 from __future__ import annotations
 
 import random
 import sys
+from collections import Counter
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "equipment"))
 
+from neighbours import PROMPT_DELAY_MS, choose_program, describe  # noqa: E402
 from simkeys.client import ControlClient, ControlRequestError, byte_string  # noqa: E402
 
 MAX_READER_ENTRIES = 8
 READER_SUFFIX = b" 00 00"      # of the first of an entry's two readers
 # Each disturbance and how often it is drawn, against the others.
 WEIGHTS = {"unplug": 3, "replug": 3, "reorder-readers": 2, "add-reader": 1, "remove-reader": 1,
-           "hold-reader": 1, "release-reader": 1}
+           "hold-reader": 1, "release-reader": 1, "other-program": 2, "stop-other-program": 1}
 
 
 def reader_entries(control: ControlClient) -> list[tuple[int, bytes]]:
@@ -41,6 +45,8 @@ class Hands:
         self._layout = layout           # the soak's reader entries, by name, in order
         self._readers_changed = False
         self._spare_readers = 0
+        self._programs: list[int] = []      # the other programs started for the dialogue
+        self.programs_started: Counter = Counter()     # by kind
 
     def act(self, rng: random.Random) -> tuple[str, str]:
         """Does one random thing to a key or the readers; says which kind of thing, and what exactly."""
@@ -52,6 +58,10 @@ class Hands:
             return self._plug(rng, kind)
         if kind in ("hold-reader", "release-reader"):
             return self._hold(rng, kind)
+        if kind == "other-program":
+            return self.start_other_program(rng, PROMPT_DELAY_MS)
+        if kind == "stop-other-program":
+            return self._stop_other_program(rng)
         self._readers_changed = True
         entries = reader_entries(self._control)
         if kind == "reorder-readers":
@@ -68,8 +78,35 @@ class Hands:
         self._control.remove_reader(entry)
         return f"reader entry {name!r} taken out"
 
+    def start_other_program(self, rng: random.Random, delay_ms: tuple[int, int]) -> str:
+        """Another program that takes one of the dialogue's keys or readers after a random delay."""
+        keys = [key for key in self._control.list() if key["id"] in self._key_ids]
+        program = choose_program(rng, keys, self._control.readers(), delay_ms)
+        if program is None:
+            return "(no key or reader for another program)"
+        try:
+            self._programs.append(self._control.start_other_program(program)["id"])
+        except ControlRequestError as refused:      # a key pulled out meanwhile, say
+            return f"({describe(program)}: not started: {refused})"
+        self.programs_started[program["kind"]] += 1
+        return describe(program)
+
+    def _stop_other_program(self, rng: random.Random) -> str:
+        running = self._running_programs()
+        if not running:
+            return "(no other program to stop)"
+        program = rng.choice(running)
+        self._control.stop_other_program(program)
+        return f"other program {program} stopped"
+
+    def _running_programs(self) -> list[int]:
+        return [program["id"] for program in self._control.other_programs()
+                if program["id"] in self._programs and program["state"] in ("waiting", "running")]
+
     def restore(self) -> None:
-        """No reader held, the soak's readers in the soak's order."""
+        """No other program running, no reader held, the soak's readers in the soak's order."""
+        for program in self._running_programs():
+            self._control.stop_other_program(program)
         for reader in self._control.readers():
             if reader["held"]:
                 self._control.release_reader(reader["slot"])

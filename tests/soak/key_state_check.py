@@ -1,8 +1,11 @@
 """The keys after a dialogue, against the keys before it and what the dialogue did.
 
-Allowed: a credential the program reported deleted is gone; a wrong PIN typed
-to a key may have lowered its retry counter, by one at most each; a right PIN
-typed to it may have restored the counter to its full count; a key may have
+Allowed: a credential the program reported deleted is gone; the retry counter
+stands where the screens last showed it (the attempts left after a wrong PIN,
+the full count after a right one), lowered by one at most for each wrong PIN
+sent since whose outcome no screen showed, and restored to its full count if
+a right one was (without such a record of the screens: lowered by one at most
+for each wrong PIN typed, restored by a right one); a key may have
 vanished (its fault, or its reader was taken out), and a token's slot may have
 changed (its reader was moved). A key whose answer to a deletion can be lost
 (loseAnswerOf) has deleted the credential though the program, which never got
@@ -65,9 +68,14 @@ def _check_credentials(name: str, before: list[dict], after: list[dict], record:
 
 
 def _check_retries(name: str, before: int, after: int, record: KeyRecord) -> list[str]:
-    lowest = max(0, before - record.wrong_pins)
-    highest = MAX_PIN_RETRIES if record.right_pins else before
+    if record.known_retries is None:
+        lowest = max(0, before - record.wrong_pins)
+        highest = MAX_PIN_RETRIES if record.right_pins else before
+    else:
+        lowest = max(0, record.known_retries - record.unsure_wrong)
+        highest = MAX_PIN_RETRIES if record.unsure_right else record.known_retries
     if lowest <= after <= highest:
         return []
+    shown = "" if record.known_retries is None else f", the screens last showing {record.known_retries} left"
     return [f"{name}: PIN retries went from {before} to {after} with {record.wrong_pins} wrong and "
-            f"{record.right_pins} right PINs typed (allowed {lowest} to {highest})"]
+            f"{record.right_pins} right PINs typed{shown} (allowed {lowest} to {highest})"]

@@ -24,6 +24,9 @@ CLOSING = "Programm will be closed."
 _ENTRY = re.compile(r"^\[(\d+)\] (.*)$", re.MULTILINE)
 _COMMAND = re.compile(r"^Enter: \[(.)\]", re.MULTILINE)
 _DEVICE_NAME = re.compile(r"^Name: (.*?); Firmware version: ")
+_ATTEMPTS_LEFT = re.compile(re.escape(screens.WRONG_PIN_HEADER) + r"(\d+) attempts? left\.")
+# What a PIN the key accepted leads to.
+PIN_ACCEPTED = (screens.CREDENTIAL_LIST_HEADER, screens.EMPTY_CREDENTIAL_LIST_HEADER, screens.DELETION_REPORT_HEADER)
 
 
 @dataclass
@@ -78,3 +81,13 @@ def selected_device_shown(output: str) -> bool:
 
 def deletion_reported(output: str) -> bool:
     return screens.DELETION_REPORT_HEADER in output
+
+
+def attempts_left(output: str) -> Optional[int]:
+    """The attempts left that a wrong-PIN screen of the output shows, if it shows one."""
+    matches = _ATTEMPTS_LEFT.findall(output)
+    return int(matches[-1]) if matches else None
+
+
+def pin_accepted(output: str) -> bool:
+    return any(header in output for header in PIN_ACCEPTED)

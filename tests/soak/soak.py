@@ -3,11 +3,12 @@
     soak.py [--dialogues N] [--seconds S] [--seed SEED] [--only INDEX] [--findings DIR]
 
 Each dialogue gets one to three fresh keys (added through the simulator's
-control interface, removed afterwards) and a random script of inputs, both
+control interface, removed afterwards), now and then other programs that take
+its keys and readers (neighbours.py), and a random script of inputs, all
 drawn from the run's seed and the dialogue's index. Every dialogue must end
-with exit status 0, within its time-outs, with the terminal's echo on, without
-the PIN in the output, and leave the keys as the dialogue explains them (see
-key_state_check.py). A dialogue with findings is written to a file under DIR,
+with exit status 0, each step within the program's bounds (step_bounds.py),
+with the terminal's echo on, without the PIN in the output, and leave the keys
+as the dialogue explains them (see key_state_check.py). A dialogue with findings is written to a file under DIR,
 with the command that replays it.
 
 The soak runs beside one set of simulated keys: started alone, it starts itself
@@ -36,6 +37,7 @@ from disturbance import Hands, reader_entries  # noqa: E402
 from finding_report import write_finding_report  # noqa: E402
 from key_choice import KeySet, choose_key_set  # noqa: E402
 from key_state_check import check_key  # noqa: E402
+from neighbours import NEIGHBOUR_CHANCE, START_DELAY_MS  # noqa: E402
 from simkeys.client import ControlClient, ControlRequestError  # noqa: E402
 from soak_figures import SoakFigures  # noqa: E402
 
@@ -114,8 +116,10 @@ class Soak:
             for key in key_set.keys:
                 key_ids.append(self._request(lambda: self._control.add(key))["id"])
             before = self._key_states(key_ids)
+            neighbour = (self._request(lambda: hands.start_other_program(rng, START_DELAY_MS))
+                         if rng.random() < NEIGHBOUR_CHANCE else None)
             record = Dialogue(key_set, rng, self._program, READ_TIMEOUT_SECONDS,
-                              lambda rng: self._request(lambda: hands.act(rng))).run()
+                              lambda rng: self._request(lambda: hands.act(rng)), neighbour).run()
             if record.hang:
                 record.hang += "\n" + equipment_health()
             after = self._key_states(key_ids)
@@ -124,7 +128,7 @@ class Soak:
                 self._request(lambda: self._control.remove(key_id))
             self._request(hands.restore)
         findings = dialogue_findings(key_set, before, after, record)
-        self.figures.add(key_set.keys, after, record, bool(findings))
+        self.figures.add(key_set.keys, after, record, bool(findings), hands.programs_started)
         if self._verbose:
             faults = [sorted(key.get("faults", {})) for key in key_set.keys]
             print(f"dialogue {index}: {record.ending or 'broken off'} after {len(record.inputs)} inputs, "

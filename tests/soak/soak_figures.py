@@ -21,8 +21,10 @@ class SoakFigures:
     faults: Counter = field(default_factory=Counter)
     counts: Counter = field(default_factory=Counter)
     disturbances: Counter = field(default_factory=Counter)
+    other_programs: Counter = field(default_factory=Counter)
 
-    def add(self, keys: list[dict], after: list[dict], record: DialogueRecord, failed: bool) -> None:
+    def add(self, keys: list[dict], after: list[dict], record: DialogueRecord, failed: bool,
+            other_programs: Counter) -> None:
         self.dialogues += 1
         self.failed_dialogues += failed
         self.endings["hang" if record.hang else record.ending or "broken off"] += 1
@@ -34,6 +36,7 @@ class SoakFigures:
         self.counts["keys vanished"] += sum(not key["plugged"] for key in after)
         self.counts["inputs typed"] += len(record.inputs) - sum(record.disturbances.values())
         self.disturbances.update(record.disturbances)
+        self.other_programs.update(other_programs)
         self.counts["keys with hostile names"] += sum(_has_hostile_name(key) for key in keys)
         self.counts["PIN prompts"] += record.pin_prompts
         self.counts["credential lists"] += record.credential_lists
@@ -50,6 +53,7 @@ class SoakFigures:
             "keys: " + _listing(self.keys),
             f"faults injected: {faults_injected} (" + _listing(self.faults) + ")",
             "at prompts: " + _listing(self.disturbances),
+            "other programs beside the dialogues: " + _listing(self.other_programs),
             "dialogues did: " + _listing(self.counts),
         ]
         return "\n".join(lines)

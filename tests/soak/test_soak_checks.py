@@ -19,9 +19,11 @@ from fault_choice import choose_faults, without_conflicts  # noqa: E402
 from input_choice import InputChooser  # noqa: E402
 from key_choice import choose_key_set, string_of  # noqa: E402
 from key_state_check import check_key  # noqa: E402
+from neighbours import START_DELAY_MS, choose_program  # noqa: E402
 from screen_reading import last_screen  # noqa: E402
 from shown_text import as_c_string, visible  # noqa: E402
-from simkeys.keyfile import Faults, KeyFile  # noqa: E402
+from simkeys.keyfile import Faults, KeyFile, OtherProgramSpec  # noqa: E402
+from step_bounds import step_bound  # noqa: E402
 
 READER_NAMES = [b"Virtual PCD A 00 00", b"Virtual PCD A 00 01", b"Till \x1b]0;x\x07 00 00", b"Till \x1b]0;x\x07 00 01"]
 
@@ -67,6 +69,17 @@ KEY_CASES = [
      KeyRecord(requested_deletions=["1a"]), ["1a", "no deletion"]),
     ("other credential lost with a lost answer", changed(credentials=[BOB, CAROL], faults={"loseAnswerOf": "any"}),
      KeyRecord(requested_deletions=["1a"]), ["0a0b0c", "no deletion"]),
+    # The retry counter as the screens last showed it, and the PINs sent since whose outcome they did not show.
+    ("as the screens showed", changed(pinRetries=3), KeyRecord(wrong_pins=2, known_retries=3), None),
+    ("a wrong PIN whose outcome was not shown", changed(pinRetries=2),
+     KeyRecord(wrong_pins=3, known_retries=3, unsure_wrong=1), None),
+    ("an attempt lost behind the screens' back", changed(pinRetries=2), KeyRecord(wrong_pins=2, known_retries=3),
+     ["retries", "3 left", "allowed 3 to 3"]),
+    ("two lost where one was sent unseen", changed(pinRetries=1),
+     KeyRecord(wrong_pins=3, known_retries=3, unsure_wrong=1), ["retries"]),
+    ("a right PIN whose outcome was not shown", changed(pinRetries=8),
+     KeyRecord(right_pins=1, known_retries=5, unsure_right=True), None),
+    ("restored without a right PIN", changed(pinRetries=8), KeyRecord(wrong_pins=1, known_retries=4), ["retries"]),
 ]
 
 
@@ -190,3 +203,81 @@ def test_an_announced_total_is_not_left_out_as_well():
     Faults.from_json(faults, "faults", "hid")
     with pytest.raises(ValueError):
         Faults.from_json({**faults, "announceTotalCredentials": 0}, "faults", "hid")
+
+
+# (what the program showed after a PIN, whether it was the right one, the counter before; the counter the
+# screens tell after, the wrong PINs and whether a right one went unseen, the finding's words or None)
+PIN_CASES = [
+    ("wrong, attempts shown", screens.wrong_pin(4), False, 5, (4, 0, False), None),
+    ("wrong, two attempts gone", screens.wrong_pin(3), False, 5, (3, 0, False), ["from 5 to 3"]),
+    ("wrong, none gone", screens.wrong_pin(5), False, 5, (5, 0, False), ["from 5 to 5"]),
+    ("right, list shown", screens.credential_list([ALICE]), True, 5, (8, 0, False), None),
+    ("right, deletion reported", screens.DELETION_REPORT, True, 2, (8, 0, False), None),
+    ("wrong, blocked", screens.authentication_failed(screens.PIN_BLOCKED), False, 1, (0, 0, False), None),
+    ("wrong, unknown error", screens.authentication_failed(screens.UNKNOWN_ERROR), False, 5, (5, 1, False), None),
+    ("right, unknown error", screens.authentication_failed(screens.UNKNOWN_ERROR), True, 5, (5, 0, True), None),
+    ("right, refused till replugged", screens.authentication_failed(screens.AUTH_BLOCKED), True, 5, (5, 0, False),
+     None),
+    ("wrong, the program ended", "", False, 5, (5, 1, False), None),
+]
+
+
+@pytest.mark.parametrize("output, right, before, after, words", [case[1:] for case in PIN_CASES],
+                         ids=[case[0] for case in PIN_CASES])
+def test_the_retry_counter_is_followed_through_what_the_screens_show(output, right, before, after, words):
+    record = KeyRecord(known_retries=before)
+    finding = record.account_pin(right, after_input_of(output))
+    assert (record.known_retries, record.unsure_wrong, record.unsure_right) == after
+    assert (record.right_pins, record.wrong_pins) == ((1, 0) if right else (0, 1))
+    if words is None:
+        assert finding is None
+    else:
+        assert finding and all(word in finding for word in words), finding
+
+
+def test_an_unseen_wrong_pin_leaves_the_next_count_unjudged():
+    record = KeyRecord(known_retries=5)
+    record.account_pin(False, screens.authentication_failed(screens.UNKNOWN_ERROR))
+    assert record.account_pin(False, screens.wrong_pin(3)) is None     # 5 - 1 unseen - 1
+    assert record.account_pin(False, screens.wrong_pin(1)) is not None  # 3 - 1 = 2 expected
+
+
+def after_input_of(output: str) -> str:
+    return "\n" + output
+
+
+KEY_LIST = screens.device_list([screens.key_line("PlovrinMFA", 7, 7, "00", "ok")])
+# (what a step showed, the PIN prompt a PIN was sent at, the dialogue's keys; the seconds it may take)
+STEP_CASES = [
+    ("a key list of three keys", KEY_LIST, None, 3, 10 + 6),
+    ("an empty key list", screens.EMPTY_DEVICE_LIST, None, 1, 10 + 2),
+    ("a failed enumeration", "UnknownError: Programm will be closed.\n", None, 2, 10 + 4),
+    ("a key chosen", screens.selected_device(7) + screens.LISTING_PIN_PROMPT, None, 2, 10 + 2),
+    ("a key not ready, the list again", screens.selected_device(7, "unknown-error") + KEY_LIST, None, 2,
+     10 + 2 + 4),
+    ("the PIN, the credential list", screens.credential_list([ALICE]), screens.LISTING_PIN_PROMPT, 1, 10 + 32),
+    ("the PIN, the deletion", screens.DELETION_REPORT, screens.DELETION_PIN_PROMPT, 1, 10 + 12),
+    ("a refused command", screens.WRONG_COMMAND + screens.PROMPT, None, 3, 10),
+]
+
+
+@pytest.mark.parametrize("output, pin_prompt, keys, bound", [case[1:] for case in STEP_CASES],
+                         ids=[case[0] for case in STEP_CASES])
+def test_each_step_is_bounded_by_what_it_showed(output, pin_prompt, keys, bound):
+    assert step_bound(output, pin_prompt, keys) == bound
+
+
+def test_other_programs_drawn_take_the_dialogues_keys_and_the_equipment_accepts_them():
+    keys = [{"id": 4, "transport": "hid", "plugged": True, "slot": None},
+            {"id": 5, "transport": "pcsc", "plugged": True, "slot": 2},
+            {"id": 6, "transport": "hid", "plugged": False, "slot": None}]
+    readers = [{"slot": slot} for slot in range(4)]
+    drawn = [choose_program(random.Random(seed), keys, readers, START_DELAY_MS) for seed in range(300)]
+    for program in drawn:
+        OtherProgramSpec.from_json(program, "program")      # raises on one the equipment refuses
+        assert program.get("key", 4) == 4                   # never a key that is not plugged
+        assert START_DELAY_MS[0] <= program["delayMs"] <= START_DELAY_MS[1]
+    assert {program["kind"] for program in drawn} == {"pcscExclusive", "pcscReset", "hidBusy"}
+    assert {program.get("holdMs") for program in drawn if program["kind"] == "pcscExclusive"} >= {None, 300}
+    assert sum(program.get("slot") == 2 for program in drawn) > sum(program.get("slot") == 0 for program in drawn)
+    assert choose_program(random.Random(1), [], [], START_DELAY_MS) is None

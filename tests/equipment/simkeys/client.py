@@ -5,8 +5,9 @@ from __future__ import annotations
 import json
 import os
 import socket
+import time
 from pathlib import Path
-from typing import Any, Optional, Union
+from typing import Any, Callable, Optional, Union
 
 
 class ControlRequestError(RuntimeError):
@@ -110,6 +111,18 @@ class ControlClient:
     def release_reader(self, slot: int) -> list[dict]:
         return self.request({"op": "release-reader", "slot": slot})["readers"]
 
+    # --- other programs beside the keys (each request answers the program as other-programs lists it) ---
+
+    def start_other_program(self, program: dict) -> dict:
+        """Starts another program: {"kind": "pcscExclusive" | "pcscReset" | "hidBusy", ...}."""
+        return self.request({"op": "start-other-program", "program": program})
+
+    def stop_other_program(self, program_id: int) -> dict:
+        return self.request({"op": "stop-other-program", "id": program_id})
+
+    def other_programs(self) -> list[dict]:
+        return self.request({"op": "other-programs"})["otherPrograms"]
+
 
 def _name_field(name: Union[str, bytes]) -> dict[str, str]:
     return {"nameHex": name.hex()} if isinstance(name, bytes) else {"name": name}
@@ -120,3 +133,14 @@ def byte_string(data: dict, name: str) -> Optional[bytes]:
     if data.get(name + "Hex") is not None:
         return bytes.fromhex(data[name + "Hex"])
     return data[name].encode() if data.get(name) is not None else None
+
+
+def wait_until(condition: Callable[[], bool], timeout: float = 10.0) -> bool:
+    """Whether `condition` comes to hold within `timeout` seconds, asked every 10 ms: for waiting on what
+    the keys, the readers and the other programs do meanwhile."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True

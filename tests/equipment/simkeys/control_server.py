@@ -12,7 +12,7 @@ from pathlib import Path
 from typing import Any, Awaitable, Callable, Optional
 
 from .control_error import ControlError
-from .keyfile import KeyFileError, KeySpec, reader_entry_name
+from .keyfile import KeyFileError, KeySpec, OtherProgramSpec, reader_entry_name
 from .simulator import Simulator
 
 MAX_LINE = 1 << 20
@@ -30,7 +30,8 @@ class ControlServer:
             "reset-stats": self._reset_stats, "environment": self._describe_environment,
             "readers": self._list_readers, "add-reader": self._add_reader, "remove-reader": self._remove_reader,
             "reorder-readers": self._reorder_readers, "hold-reader": self._hold_reader,
-            "release-reader": self._release_reader,
+            "release-reader": self._release_reader, "start-other-program": self._start_other_program,
+            "stop-other-program": self._stop_other_program, "other-programs": self._list_other_programs,
         }
 
     async def start(self, path: Path) -> None:
@@ -129,3 +130,12 @@ class ControlServer:
 
     async def _release_reader(self, request: dict) -> dict:
         return await self._simulator.release_reader(request.get("slot"))
+
+    async def _start_other_program(self, request: dict) -> dict:
+        return await self._simulator.start_other_program(OtherProgramSpec.from_json(request.get("program"), "program"))
+
+    async def _stop_other_program(self, request: dict) -> dict:
+        return await self._simulator.stop_other_program(request.get("id"))
+
+    async def _list_other_programs(self, request: dict) -> dict:
+        return self._simulator.other_programs()

@@ -98,8 +98,8 @@ def error_frame(cid: int, code: int) -> bytes:
     return init_frame(cid, Command.ERROR, 1, bytes([code]))
 
 
-def keepalive_frame(cid: int) -> bytes:
-    return init_frame(cid, Command.KEEPALIVE, 1, bytes([KeepaliveStatus.PROCESSING]))
+def keepalive_frame(cid: int, status: KeepaliveStatus = KeepaliveStatus.PROCESSING) -> bytes:
+    return init_frame(cid, Command.KEEPALIVE, 1, bytes([status]))
 
 
 @dataclass

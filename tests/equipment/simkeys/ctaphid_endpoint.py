@@ -4,7 +4,9 @@ The key knows channel ids, not files. Output reports from every file come in
 one after another; the key puts one message together at a time (an init frame
 of another channel meanwhile is told CHANNEL_BUSY) and runs one transaction at
 a time (any request but INIT and CANCEL meanwhile is told CHANNEL_BUSY; CANCEL
-on its channel ends it). Every frame the key sends goes to every open file
+on its channel ends it), as real keys do: the request of another program that
+waits for a touch (keep-alives with status UPNEEDED) keeps every other host
+out. Every frame the key sends goes to every open file
 (input_reports.py): a host tells its own answers apart by the channel id alone.
 While a transaction runs the key keeps taking frames in, so that CANCEL and
 CHANNEL_BUSY work as on a key. A key that is leaving the bus takes the frames
@@ -34,7 +36,8 @@ from typing import Any, Coroutine, Optional, Union
 
 from .ctap_status import CtapError, CtapStatus
 from .ctaphid import (BROADCAST_CID, INIT_NONCE_LENGTH, MAX_MESSAGE, PROTOCOL_VERSION, Capability, Command, Frame,
-                      HidError, PartialMessage, command_label, error_frame, keepalive_frame, split_message)
+                      HidError, KeepaliveStatus, PartialMessage, command_label, error_frame, keepalive_frame,
+                      split_message)
 from .input_reports import InputReports
 from .simulated_key import KeyLeavingError, SimulatedKey
 from .u2f import respond_u2f
@@ -158,7 +161,7 @@ class CtaphidEndpoint:
                 return
             self._partial = None   # an INIT on the channel aborts the message being put together
         elif partial is not None and frame.is_init and frame.command != Command.INIT:
-            await self._send([error_frame(frame.cid, HidError.CHANNEL_BUSY)])
+            await self._answer_busy(frame.cid)
             return
         if not frame.is_init:
             return   # a stray continuation frame is ignored
@@ -171,7 +174,7 @@ class CtaphidEndpoint:
         elif self._partial is None:
             self._partial = message
         else:   # a long INIT on another channel while a message is being put together
-            await self._send([error_frame(frame.cid, HidError.CHANNEL_BUSY)])
+            await self._answer_busy(frame.cid)
 
     async def _abandon_partial(self, error: HidError) -> None:
         assert self._partial is not None
@@ -191,7 +194,7 @@ class CtaphidEndpoint:
             await self._send([error_frame(cid, HidError.INVALID_CHANNEL)])
             return
         if self._transaction is not None:
-            await self._send([error_frame(cid, HidError.CHANNEL_BUSY)])
+            await self._answer_busy(cid)
             return
         if command == Command.PING:
             await self._send(split_message(cid, Command.PING, payload))
@@ -203,6 +206,10 @@ class CtaphidEndpoint:
             self._transaction = transaction
         else:
             await self._send([error_frame(cid, HidError.INVALID_CMD)])
+
+    async def _answer_busy(self, cid: int) -> None:
+        self._key.stats.channel_busy += 1
+        await self._send([error_frame(cid, HidError.CHANNEL_BUSY)])
 
     def _channel_usable(self, cid: int, command: int) -> bool:
         if command == Command.VENDOR and self._key.spec.faults.noInitReply:
@@ -290,10 +297,13 @@ class CtaphidEndpoint:
             await self._send([keepalive_frame(transaction.cid)])
 
         async def wait_with_keepalives(seconds: float) -> None:
-            await self._wait_with_keepalives(transaction, seconds)
+            await self._keep_alive(transaction, seconds, KeepaliveStatus.PROCESSING)
+
+        async def wait_for_touch(touched: asyncio.Event, seconds: float) -> bool:
+            return await self._keep_alive(transaction, seconds, KeepaliveStatus.UPNEEDED, touched)
 
         try:
-            response = await self._key.serve_ctap(payload, wait_with_keepalives)
+            response = await self._key.serve_ctap(payload, wait_with_keepalives, wait_for_touch)
         except CtapError as error:
             response = bytes([error.status])
         if self._key.loses_answer(payload):
@@ -304,17 +314,29 @@ class CtaphidEndpoint:
             await self._send(split_message(transaction.cid, Command.CBOR, response))
         self._key.command_served()
 
-    async def _wait_with_keepalives(self, transaction: Transaction, seconds: float) -> None:
+    async def _keep_alive(self, transaction: Transaction, seconds: float, status: KeepaliveStatus,
+                          until: Optional[asyncio.Event] = None) -> bool:
+        """Sends keep-alives every KEEPALIVE_INTERVAL for `seconds`, or until `until` is set (True then);
+        CANCEL on the transaction's channel ends the wait with KEEPALIVE_CANCEL."""
         loop = asyncio.get_running_loop()
         deadline = loop.time() + seconds
-        while (remaining := deadline - loop.time()) > 0:
-            try:
-                await asyncio.wait_for(transaction.cancelled.wait(), min(KEEPALIVE_INTERVAL, remaining))
-            except TimeoutError:
+        waits = [asyncio.ensure_future(transaction.cancelled.wait())]
+        if until is not None:
+            waits.append(asyncio.ensure_future(until.wait()))
+        try:
+            while (remaining := deadline - loop.time()) > 0:
+                await asyncio.wait(waits, timeout=min(KEEPALIVE_INTERVAL, remaining),
+                                   return_when=asyncio.FIRST_COMPLETED)
+                if transaction.cancelled.is_set():
+                    raise CtapError(CtapStatus.KEEPALIVE_CANCEL)
+                if until is not None and until.is_set():
+                    return True
                 if deadline - loop.time() > 0:
-                    await self._send([keepalive_frame(transaction.cid)])
-            else:
-                raise CtapError(CtapStatus.KEEPALIVE_CANCEL)
+                    await self._send([keepalive_frame(transaction.cid, status)])
+            return False
+        finally:
+            for wait in waits:
+                wait.cancel()
 
     async def _serve_vendor(self, cid: int, apdu: bytes) -> None:
         faults = self._key.spec.faults

@@ -43,6 +43,14 @@ FRAME_FLOOD_KINDS = ("otherChannel", "wrongNonce")
 HOLD_APDU_CLASSES = ("select", VENDOR_CLASS, *COMMAND_CLASSES, "any")
 MAX_HOLD_MS = 600_000
 MAX_ANNOUNCED_TOTAL = 2**32 - 1
+# The other programs a desktop runs beside the keys (see OtherProgramSpec), and what each is told.
+OTHER_PROGRAM_FIELDS = {
+    "pcscExclusive": frozenset({"kind", "slot", "delayMs", "holdMs"}),
+    "pcscReset": frozenset({"kind", "slot", "delayMs"}),
+    "hidBusy": frozenset({"kind", "key", "mode", "delayMs", "holdMs", "pauseMs"}),
+}
+HID_BUSY_MODES = ("backToBack", "transaction")
+MAX_PAUSE_MS = 60_000
 
 
 class KeyFileError(ValueError):
@@ -319,6 +327,67 @@ class Faults:
         return {name: value for name, value in dataclasses.asdict(self).items() if value is not None}
 
 
+@dataclass(frozen=True)
+class OtherProgramSpec:
+    """Another program of the desktop, beside the keys and the program under test.
+
+    - pcscExclusive: a PC/SC client that takes the card of reader `slot` for itself
+      (SCARD_SHARE_EXCLUSIVE) `delay_ms` after it starts, and keeps it `hold_ms`
+      (None: until it is stopped), as GnuPG's scdaemon or a poller does.
+    - pcscReset: a PC/SC client that connects to the card of reader `slot`
+      `delay_ms` after it starts and resets it as it disconnects.
+    - hidBusy: a client of HID key `key` (the key's id) that keeps the key in
+      transactions of its own: in mode backToBack getInfo after getInfo, `pause_ms`
+      apart, for `hold_ms` (None: until stopped); in mode transaction one request
+      that waits for a touch (authenticatorSelection), which comes after `hold_ms`
+      (None: never; the program asks again whenever the key gives up waiting).
+    """
+
+    kind: str
+    slot: Optional[int] = None
+    key: Optional[int] = None
+    mode: Optional[str] = None
+    delay_ms: int = 0
+    hold_ms: Optional[int] = None
+    pause_ms: int = 0
+
+    @classmethod
+    def from_json(cls, data: Any, where: str) -> "OtherProgramSpec":
+        _expect(isinstance(data, dict), where, "expected an object")
+        kind = data.get("kind")
+        _expect(kind in OTHER_PROGRAM_FIELDS, f"{where}.kind",
+                f"expected one of {', '.join(OTHER_PROGRAM_FIELDS)}, got {kind!r}")
+        _check_known_fields(data, OTHER_PROGRAM_FIELDS[kind], where)
+        hold_ms = data.get("holdMs")
+        if hold_ms is not None:
+            _check_int(hold_ms, f"{where}.holdMs", 0, MAX_HOLD_MS)
+        delay_ms = _int_field(data, "delayMs", where, 0, highest=MAX_HOLD_MS)
+        if kind != "hidBusy":
+            _expect("slot" in data, f"{where}.slot", "missing: which reader")
+            return cls(kind, slot=_int_field(data, "slot", where, 0, highest=2 * MAX_READER_ENTRIES - 1),
+                       delay_ms=delay_ms, hold_ms=hold_ms)
+        _expect("key" in data, f"{where}.key", "missing: which key (its id)")
+        mode = data.get("mode", HID_BUSY_MODES[0])
+        _expect(mode in HID_BUSY_MODES, f"{where}.mode", f"expected {' or '.join(HID_BUSY_MODES)}, got {mode!r}")
+        _expect(mode == "backToBack" or "pauseMs" not in data, f"{where}.pauseMs",
+                "only requests back to back pause between them")
+        return cls(kind, key=_int_field(data, "key", where, 0, highest=2**31), mode=mode, delay_ms=delay_ms,
+                   hold_ms=hold_ms, pause_ms=_int_field(data, "pauseMs", where, 0, highest=MAX_PAUSE_MS))
+
+    def to_json(self) -> dict:
+        data: dict[str, Any] = {"kind": self.kind}
+        if self.kind == "hidBusy":
+            data.update(key=self.key, mode=self.mode)
+            if self.pause_ms:
+                data["pauseMs"] = self.pause_ms
+        else:
+            data["slot"] = self.slot
+        data["delayMs"] = self.delay_ms
+        if self.kind != "pcscReset":
+            data["holdMs"] = self.hold_ms
+        return data
+
+
 def parse_latency(data: Any, where: str) -> dict[str, int]:
     _expect(isinstance(data, dict), where, "expected an object")
     for name, value in data.items():
@@ -482,7 +551,7 @@ class KeyFile:
     The readers come from vpcd entries, each giving two; the file gives a count
     (`readers`, entries named "Virtual PCD A", ...) or names them
     (`readerEntries`). `held_readers` are the slots a client of the equipment
-    keeps in a transaction.
+    keeps in a transaction; `other_programs` run beside the keys from the start.
     """
 
     keys: list[KeySpec]
@@ -490,11 +559,13 @@ class KeyFile:
     pcscd: Optional[bool] = None
     reader_names: Optional[list[bytes]] = None     # per vpcd entry, when the file names them
     held_readers: list[int] = field(default_factory=list)
+    other_programs: list[OtherProgramSpec] = field(default_factory=list)
 
     @classmethod
     def from_json(cls, data: Any) -> "KeyFile":
         _expect(isinstance(data, dict), "key file", "expected an object")
-        _check_known_fields(data, frozenset({"keys", "readers", "pcscd", "readerEntries", "heldReaders"}),
+        _check_known_fields(data, frozenset({"keys", "readers", "pcscd", "readerEntries", "heldReaders",
+                                       "otherPrograms"}),
                             "key file")
         keys = data.get("keys", [])
         _expect(isinstance(keys, list), "keys", "expected a list")
@@ -518,8 +589,12 @@ class KeyFile:
         held = data.get("heldReaders", [])
         _expect(isinstance(held, list) and all(_is_int(slot) for slot in held) and len(set(held)) == len(held),
                 "heldReaders", f"expected a list of distinct reader slots, got {held!r}")
+        programs = data.get("otherPrograms", [])
+        _expect(isinstance(programs, list), "otherPrograms", "expected a list")
         key_file = cls(keys=[KeySpec.from_json(k, f"keys[{i}]") for i, k in enumerate(keys)],
-                       readers=readers, pcscd=pcscd, reader_names=reader_names, held_readers=list(held))
+                       readers=readers, pcscd=pcscd, reader_names=reader_names, held_readers=list(held),
+                       other_programs=[OtherProgramSpec.from_json(program, f"otherPrograms[{index}]")
+                                       for index, program in enumerate(programs)])
         key_file._check_slots()
         return key_file
 
@@ -560,6 +635,14 @@ class KeyFile:
         for slot in self.held_readers:
             _expect(0 <= slot < self.reader_slots, "heldReaders",
                     f"slot {slot} needs more readers than the {self.readers} configured")
+        for index, program in enumerate(self.other_programs):
+            where = f"otherPrograms[{index}]"
+            if program.slot is not None:
+                _expect(program.slot < self.reader_slots, f"{where}.slot",
+                        f"slot {program.slot} needs more readers than the {self.readers} configured")
+            if program.key is not None:
+                _expect(program.key < len(self.keys) and self.keys[program.key].transport == "hid", f"{where}.key",
+                        f"key {program.key} is no HID key of this file")
 
     def header_json(self) -> dict:
         """The fields besides the keys, as the file gave them."""
@@ -572,6 +655,8 @@ class KeyFile:
             header["pcscd"] = self.pcscd
         if self.held_readers:
             header["heldReaders"] = list(self.held_readers)
+        if self.other_programs:
+            header["otherPrograms"] = [program.to_json() for program in self.other_programs]
         return header
 
     def to_json(self) -> dict:

@@ -17,16 +17,23 @@ from typing import Optional
 
 SCARD_S_SUCCESS = 0
 SCARD_E_TIMEOUT = 0x8010000A
+SCARD_E_SHARING_VIOLATION = 0x8010000B
 SCARD_E_NO_SERVICE = 0x8010001D
 SCARD_E_NO_READERS_AVAILABLE = 0x8010002E
 SCARD_SCOPE_SYSTEM = 2
+SCARD_SHARE_EXCLUSIVE = 1
+SCARD_SHARE_SHARED = 2
 SCARD_SHARE_DIRECT = 3
+SCARD_PROTOCOL_ANY = 0x0003         # T=0 or T=1
 SCARD_LEAVE_CARD = 0
+SCARD_RESET_CARD = 1
 SCARD_STATE_UNAWARE = 0x0000
 SCARD_STATE_CHANGED = 0x0002
 SCARD_STATE_UNKNOWN = 0x0004
 SCARD_STATE_EMPTY = 0x0010
 SCARD_STATE_PRESENT = 0x0020
+SCARD_STATE_EXCLUSIVE = 0x0080      # a client has the card for itself
+SCARD_STATE_INUSE = 0x0100          # clients share the card
 MAX_ATR_SIZE = 33
 
 _LONG = ctypes.c_long
@@ -99,6 +106,14 @@ class ReaderState:
     def unknown(self) -> bool:
         return bool(self.flags & SCARD_STATE_UNKNOWN)
 
+    @property
+    def exclusive(self) -> bool:
+        return bool(self.flags & SCARD_STATE_EXCLUSIVE)
+
+    @property
+    def in_use(self) -> bool:
+        return bool(self.flags & SCARD_STATE_INUSE)
+
 
 class PcscContext:
     """A context with the PC/SC service, released when the `with` block ends."""
@@ -144,14 +159,23 @@ class PcscContext:
 
     def connect_direct(self, reader: bytes) -> int:
         """A handle on the reader itself, card or no card (SCARD_SHARE_DIRECT)."""
+        return self._connect(reader, SCARD_SHARE_DIRECT, 0)
+
+    def connect_card(self, reader: bytes, share_mode: int) -> int:
+        """A handle on the card in the reader, shared (SCARD_SHARE_SHARED) or for this client alone
+        (SCARD_SHARE_EXCLUSIVE), over T=0 or T=1."""
+        return self._connect(reader, share_mode, SCARD_PROTOCOL_ANY)
+
+    def _connect(self, reader: bytes, share_mode: int, protocols: int) -> int:
         handle, protocol = _LONG(), _DWORD()
-        _check("SCardConnect", _library.SCardConnect(self._context, reader, SCARD_SHARE_DIRECT, 0,
+        _check("SCardConnect", _library.SCardConnect(self._context, reader, share_mode, protocols,
                                                      ctypes.byref(handle), ctypes.byref(protocol)))
         return handle.value
 
     @staticmethod
-    def disconnect(handle: int) -> None:
-        _library.SCardDisconnect(handle, SCARD_LEAVE_CARD)
+    def disconnect(handle: int, disposition: int = SCARD_LEAVE_CARD) -> int:
+        """Ends the connection; SCARD_RESET_CARD resets the card on the way. Returns the result code."""
+        return _library.SCardDisconnect(handle, disposition)
 
     @staticmethod
     def begin_transaction(handle: int) -> None:

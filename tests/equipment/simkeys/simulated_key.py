@@ -8,6 +8,11 @@ A key told to vanish after N commands is *leaving* from the moment its answer
 to the N-th command has left it: it serves nothing more, and the simulator
 takes it off the bus once the host has read that answer. A card whose answer
 is lost (the fault loseAnswerOf) leaves the same way, right after the command.
+
+authenticatorSelection waits for the user's touch (`touch`): over HID the front
+end sends keep-alives (status UPNEEDED) meanwhile, and the key gives up after
+USER_PRESENCE_TIMEOUT as keys do; a card is touched as it is tapped on its
+reader, so over PC/SC it answers at once.
 """
 
 from __future__ import annotations
@@ -24,6 +29,10 @@ from .stats import KeyStats
 from .vendor import VendorApplet, command_name
 
 LatencyWait = Callable[[float], Awaitable[None]]
+# Waits until the event is set (the key is touched), at most the seconds given; whether it was.
+PresenceWait = Callable[[asyncio.Event, float], Awaitable[bool]]
+SELECTION = 0x0B
+USER_PRESENCE_TIMEOUT = 30.0   # seconds a key waits for a touch
 
 
 class KeyLeavingError(Exception):
@@ -46,6 +55,7 @@ class SimulatedKey:
         self.on_vanish: Optional[Callable[[], None]] = None
         self.leaving = False
         self._busy = asyncio.Lock()
+        self._touched = asyncio.Event()
         self._commands_served = 0
         self.inits_since_power_up = 0     # CTAPHID INIT requests, for the fault frameFlood
 
@@ -93,8 +103,14 @@ class SimulatedKey:
         """Counts a CTAP command answered without `serve_ctap` (a fault's endless answer)."""
         self.stats.ctap[self.authenticator.decode(message).name] += 1
 
-    async def serve_ctap(self, message: bytes, wait: LatencyWait = sleep_latency) -> bytes:
-        """Runs one CTAP command; `wait` spends the latency (a front end may send keep-alives)."""
+    def touch(self) -> None:
+        """The user touches the key: a request waiting for presence is answered."""
+        self._touched.set()
+
+    async def serve_ctap(self, message: bytes, wait: LatencyWait = sleep_latency,
+                         wait_for_touch: Optional[PresenceWait] = None) -> bytes:
+        """Runs one CTAP command; `wait` spends the latency, `wait_for_touch` a wait for the user (a front
+        end may send keep-alives; without it the user is present)."""
         async with self._busy:
             self._check_not_leaving()
             request: CtapRequest = self.authenticator.decode(message)
@@ -106,7 +122,16 @@ class SimulatedKey:
                 await wait(delay)
             if self.answers_error(request):
                 return bytes([CtapStatus.OTHER])
+            if request.command == SELECTION and request.error is None:
+                return bytes([await self._user_presence(wait_for_touch)])
             return self.authenticator.process(request)
+
+    async def _user_presence(self, wait_for_touch: Optional[PresenceWait]) -> CtapStatus:
+        if wait_for_touch is None:
+            return CtapStatus.OK
+        self._touched.clear()   # a touch while nothing asked for one is no answer to this request
+        touched = await wait_for_touch(self._touched, USER_PRESENCE_TIMEOUT)
+        return CtapStatus.OK if touched else CtapStatus.USER_ACTION_TIMEOUT
 
     async def serve_vendor(self, apdu: bytes) -> bytes:
         async with self._busy:

@@ -15,7 +15,8 @@ readers therefore takes every card out, restarts pcscd with the new entries
 and puts each card back into its reader, powered up afresh, as if every reader
 had been pulled out and plugged in again; the readers held by another client
 are taken again. Every request returns once pcscd lists the new readers and
-sees every card.
+sees every card. The other programs that hold readers for themselves let go
+while pcscd restarts and take their readers again afterwards.
 """
 
 from __future__ import annotations
@@ -27,8 +28,9 @@ from typing import Any, Coroutine, Optional, Union
 
 from .control_error import ControlError
 from .hid_node import HidNode
-from .keyfile import (MAX_READER_ENTRIES, BuildSettings, Faults, KeyFile, KeySpec, byte_string_json,
-                      parse_latency)
+from .keyfile import (MAX_READER_ENTRIES, BuildSettings, Faults, KeyFile, KeySpec, OtherProgramSpec,
+                      byte_string_json, parse_latency)
+from .other_programs import OtherPrograms
 from .pcsc_monitor import PcscMonitor
 from .pcscd import ReaderEntry
 from .reader_set import ReaderId, ReaderSet
@@ -55,6 +57,7 @@ class Simulator:
         self._readers_changed = False
         self._monitor = monitor
         self._keys: dict[int, ManagedKey] = {}
+        self._other_programs = OtherPrograms(self._readers, self._plugged_hid_key)
         self._next_id = 0
         self._changes = asyncio.Lock()
         self._background: set[asyncio.Task] = set()
@@ -64,13 +67,16 @@ class Simulator:
         return self._readers.pcscd_pid
 
     async def load(self) -> None:
-        """Starts pcscd, creates the keys of the key file, plugs them in parallel, then holds readers."""
+        """Starts pcscd, creates the keys of the key file, plugs them in parallel, then holds readers and
+        starts the other programs."""
         async with self._changes:
             await self._readers.start()
             managed = [self._create(spec) for spec in self._key_file.keys]
             await asyncio.gather(*(self._plug(entry) for entry in managed if entry.key.spec.plugged))
             for slot in self._key_file.held_readers:
                 await self._readers.hold(self._readers.reader_at(slot))
+            for program in self._key_file.other_programs:
+                await self._other_programs.start(program)
 
     async def add(self, spec: KeySpec) -> dict:
         async with self._changes:
@@ -189,10 +195,24 @@ class Simulator:
             await self._readers.release(self._readers.reader_at(slot))
             return self.readers()
 
+    # --- other programs ------------------------------------------------------------------------
+
+    async def start_other_program(self, spec: OtherProgramSpec) -> dict:
+        async with self._changes:
+            return await self._other_programs.start(spec)
+
+    async def stop_other_program(self, program_id: object) -> dict:
+        async with self._changes:
+            return await self._other_programs.stop(program_id)
+
+    def other_programs(self) -> dict:
+        return {"otherPrograms": self._other_programs.describe_all()}
+
     async def close(self) -> None:
         for task in self._background:
             task.cancel()
         async with self._changes:
+            await self._other_programs.stop_all()
             for reader in self._readers.held:
                 await self._readers.release(reader)
             await asyncio.gather(*(entry.front_end.unplug() for entry in self._keys.values()
@@ -216,6 +236,12 @@ class Simulator:
         self._keys[key_id] = entry
         return entry
 
+    def _plugged_hid_key(self, key_id: object) -> tuple[SimulatedKey, Path]:
+        entry = self._entry(key_id)
+        if not isinstance(entry.front_end, HidNode) or not entry.front_end.plugged:
+            raise ControlError(f"key {key_id!r} is no plugged HID key")
+        return entry.key, entry.front_end.path
+
     def _free_node_index(self) -> int:
         taken = {entry.front_end.index for entry in self._keys.values() if isinstance(entry.front_end, HidNode)}
         return next(index for index in range(len(taken) + 1) if index not in taken)
@@ -229,7 +255,7 @@ class Simulator:
                     and other.front_end.reader == card.reader and other.front_end.plugged:
                 raise ControlError(f"slot {self._readers.slot_of(card.reader)} already holds key {other_id}")
 
-    def _entry(self, key_id: Optional[int]) -> ManagedKey:
+    def _entry(self, key_id: object) -> ManagedKey:
         entry = self._keys.get(key_id) if isinstance(key_id, int) and not isinstance(key_id, bool) else None
         if entry is None:
             raise ControlError(f"no key with id {key_id!r}")
@@ -249,6 +275,7 @@ class Simulator:
         cards = [entry for entry in self._keys.values()
                  if isinstance(entry.front_end, VpcdCard) and entry.front_end.plugged]
         held = self._readers.held
+        await self._other_programs.pause_readers()
         for reader in held:
             await self._readers.release(reader)
         await asyncio.gather(*(entry.front_end.close() for entry in cards))
@@ -261,6 +288,7 @@ class Simulator:
         for reader in held:
             if self._readers.slot_of(reader) is not None:
                 await self._readers.hold(reader)
+        self._other_programs.resume_readers()
         for entry in self._keys.values():
             if isinstance(entry.front_end, VpcdCard):
                 slot = self._readers.slot_of(entry.front_end.reader)
@@ -288,6 +316,7 @@ class Simulator:
             header.pop("readers", None)
             header["readerEntries"] = [byte_string_json("name", entry.name) for entry in self._readers.entries]
         header.pop("heldReaders", None)
+        header.pop("otherPrograms", None)   # they run now; a key file written back does not start them again
         held = sorted(slot for slot in map(self._readers.slot_of, self._readers.held) if slot is not None)
         if held:
             header["heldReaders"] = held

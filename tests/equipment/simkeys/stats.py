@@ -15,6 +15,7 @@ class KeyStats:
     hid_frames_in: int = 0
     hid_frames_out: int = 0
     hid_reports_dropped: int = 0                         # input reports a full ring of an open file lost
+    channel_busy: int = 0                                # requests answered CHANNEL_BUSY (another transaction ran)
     apdus: int = 0                                       # command APDUs from the reader
     open_connections: int = 0                            # open files of the node now
     max_open_connections: int = 0                        # the most open at once since the last reset
@@ -23,7 +24,7 @@ class KeyStats:
         self.ctap.clear()
         self.vendor.clear()
         self.ctaphid.clear()
-        self.hid_frames_in = self.hid_frames_out = self.hid_reports_dropped = self.apdus = 0
+        self.hid_frames_in = self.hid_frames_out = self.hid_reports_dropped = self.apdus = self.channel_busy = 0
         self.max_open_connections = self.open_connections   # those open now are open at once since
 
     def connection_opened(self) -> None:
@@ -44,5 +45,6 @@ class KeyStats:
             "apdus": self.apdus,
         }
         if self.hid:
-            counts.update(hidReportsDropped=self.hid_reports_dropped, maxOpenConnections=self.max_open_connections)
+            counts.update(hidReportsDropped=self.hid_reports_dropped, maxOpenConnections=self.max_open_connections,
+                          channelBusy=self.channel_busy)
         return counts
