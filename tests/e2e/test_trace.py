@@ -9,7 +9,7 @@ import tempfile
 from pathlib import Path
 
 from console_session import NORMAL_END, ConsoleSession
-from key_sets import PIN, KeySet
+from key_sets import PIN, KeySet, reader_name
 from screens import (LISTING_PIN_PROMPT, UNKNOWN_ERROR, after_input, authentication_failed, device_list,
                      selected_device, wrong_pin)
 
@@ -104,3 +104,30 @@ def test_the_trace_names_a_tokens_vanished_reader(build_dir):
     failed = between(trace, " --> GetCredentials", " --> AuthFail")
     assert "failure: listPcscReaders: the reader has gone" in failed
     assert PIN not in trace
+
+
+def test_the_trace_names_a_reader_another_program_holds_and_a_refused_selection(build_dir):
+    # Token 401's reader is kept by another program for good; token 402's card refuses the
+    # selection of its FIDO applet. Both are left out; the trace says why, with the library's
+    # text and the card's status word.
+    def list_beside_them(console) -> None:
+        console.read_screen()
+        console.control.start_other_program({"kind": "pcscExclusive", "slot": 0, "holdMs": None})
+        console.control.set(console.key_id(402), faults={"selectStatusWord": 0x6985})
+        listed = device_list(KEYS.line(serial) for serial in (301, 302, 303))
+        assert console.command("U") == after_input(listed)
+        assert console.command("E") == "\n"
+        assert console.finish() == NORMAL_END
+
+    trace = run_with_trace(build_dir, list_beside_them)
+    listing = trace[trace.rindex(" --> EnumDevices"):]
+    held, refusing = reader_name(0), reader_name(1)
+    assert f"plovrin-credman: {held}: another program holds the reader exclusively (sharing violation); " \
+           "trying again within" in listing
+    assert f"failure: {held}: still another program holds the reader exclusively (sharing violation) " \
+           "at the deadline" in listing
+    assert "failure: SCardConnect: Sharing violation." in listing
+    assert f"plovrin-credman: {refusing}: APDU 00 a4 04 00, 14 bytes -> 2 bytes, status word 6985" in listing
+    assert "failure: the card refuses the FIDO applet's selection: status word 6985" in listing
+    # libfido2's own lines beside the tool's.
+    assert "plovrin-credman: libfido2: run_manifest: found 3 hid devices" in listing

@@ -252,9 +252,11 @@ def test_reader_entries_and_held_readers_are_refused_with_their_place(header, me
     ({"transport": "pcsc", "faults": {"holdApduMs": 10}}, "keys[0].faults.holdApduMs: says how long holdApdu holds"),
     ({"transport": "pcsc", "faults": {"holdApdu": "any", "holdApduMs": 600_001}},
      "keys[0].faults.holdApduMs: expected an integer from 0 to 600000"),
+    ({"faults": {"selectStatusWord": 0x6985}}, "keys[0].faults.selectStatusWord: only a card has an applet"),
 ], ids=["flag-type", "same-id-over-pcsc", "keepalive-over-pcsc", "error-frames-over-pcsc", "omit-not-a-list",
         "omit-unknown", "omit-twice", "announce-negative", "announce-too-many", "announce-boolean",
-        "announce-what-is-omitted", "hold-over-hid", "hold-unknown-class", "hold-time-alone", "hold-too-long"])
+        "announce-what-is-omitted", "hold-over-hid", "hold-unknown-class", "hold-time-alone", "hold-too-long",
+        "select-refused-over-hid"])
 def test_refusals_of_the_faults_of_real_keys(key, message):
     with pytest.raises(KeyFileError) as refused:
         KeyFile.from_json({"keys": [key]})

@@ -88,6 +88,18 @@ def test_pcsc_vendor_command_works_with_the_fido_applet_selected(add_key):
     assert (bytes(data).hex(), sw1, sw2) == ("0012d687", 0x90, 0x00)
 
 
+def test_a_refused_selection_answers_its_status_word_alone_and_selects_nothing(add_key):
+    add_key(pcsc_key(serial=SERIAL, faults={"selectStatusWord": 0x6985}))
+    connection = readers()[0].createConnection()
+    connection.connect()
+    try:
+        assert connection.transmit(list(SELECT_FIDO)) == ([], 0x69, 0x85)
+        # Without a selected applet the card takes no CTAP message.
+        assert connection.transmit([0x80, 0x10, 0x00, 0x00, 0x01, 0x04, 0x00])[1:] != (0x90, 0x00)
+    finally:
+        connection.disconnect()
+
+
 def test_one_byte_and_multi_frame_raw_replies_over_hid(add_key):
     assert hid_vendor_reply(add_key(hid_key(faults={"vendorReplyHex": "90"}))["node"]) == b"\x90"
     assert hid_vendor_reply(add_key(hid_key(faults={"vendorReplyHex": LONG_REPLY.hex()}))["node"]) == LONG_REPLY

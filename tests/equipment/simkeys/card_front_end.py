@@ -108,6 +108,10 @@ class CardFrontEnd:
         self._selected = aid == FIDO_AID
         if not self._selected:
             return status_word(SW_FILE_NOT_FOUND)
+        refusal = self._key.spec.faults.selectStatusWord
+        if refusal is not None:
+            self._selected = False
+            return status_word(refusal)
         version = FIDO2_VERSION if self._key.spec.fido2 else U2F_VERSION
         return version + status_word(SW_OK)
 

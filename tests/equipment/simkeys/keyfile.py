@@ -232,6 +232,7 @@ class Faults:
     announceTotalCredentials: Optional[int] = None
     holdApdu: Optional[str] = None
     holdApduMs: Optional[int] = None
+    selectStatusWord: Optional[int] = None
 
     # Integer faults and their ranges; a boolean given for a count means 1.
     _RANGES = {
@@ -246,6 +247,7 @@ class Faults:
         "announceTotalRPs": (0, MAX_ANNOUNCED_TOTAL),
         "announceTotalCredentials": (0, MAX_ANNOUNCED_TOTAL),
         "holdApduMs": (0, MAX_HOLD_MS),
+        "selectStatusWord": (0, 0xFFFF),
     }
     _FLAGS = ("vendorNoReply", "noInitReply", "badSequence", "initWrongNonceFirst", "sameChannelId",
               "keepaliveBeforeCbor", "ctap1ErrorsAsFrames", "nodeAccessDenied")
@@ -307,6 +309,8 @@ class Faults:
                 "only a card answers APDUs: give a HID key latencyMs or endlessKeepAlive instead")
         _expect("holdApduMs" not in values or "holdApdu" in values, f"{where}.holdApduMs",
                 "says how long holdApdu holds: give holdApdu too")
+        _expect(transport == "pcsc" or "selectStatusWord" not in values, f"{where}.selectStatusWord",
+                "only a card has an applet to select")
         omitted = values.get("omitFields", [])
         for announced, total in (("announceTotalRPs", "totalRPs"), ("announceTotalCredentials", "totalCredentials")):
             _expect(announced not in values or total not in omitted, f"{where}.{announced}",
