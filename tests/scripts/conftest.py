@@ -41,6 +41,9 @@ READY, NO_KEY_USABLE, NO_KEY = 0, 3, 4
 NO_SERVICE_TEXT = "No PC/SC service is running, so no token in a smart-card reader can be seen."
 INSTALL_SERVICE = "    sudo apt install pcscd"
 ENABLE_SERVICE = "    sudo systemctl enable --now pcscd.socket"
+# The last line whenever find-keys finds no key to use.
+TRACE_HINT = ('Why plovrin-credman leaves a key out, or says "Unknown error.", its trace tells (never the PIN): '
+              "FIDO_DEBUG=1 plovrin-credman 2>trace.txt")
 
 
 @pytest.fixture(scope="module")

@@ -18,7 +18,7 @@ from typing import Iterator
 import pytest
 
 from conftest import (ENABLE_SERVICE, INSTALL_SERVICE, KEYS_DIR, NO_KEY, NO_KEY_USABLE, NO_SERVICE_TEXT, READY,
-                      REPO_ROOT, RUNNER, ControlClient, FakeSystem, build_dir, byte_string, run_find_keys)
+                      REPO_ROOT, RUNNER, TRACE_HINT, ControlClient, FakeSystem, build_dir, byte_string, run_find_keys)
 
 USER = pwd.getpwuid(os.geteuid()).pw_name
 
@@ -79,7 +79,7 @@ def test_without_a_pcsc_service_it_says_how_to_start_one(system: FakeSystem, pcs
     result = run_find_keys(system.root)
 
     assert result.returncode == NO_KEY
-    expected = [NO_SERVICE_TEXT] + ([] if pcscd_installed else [INSTALL_SERVICE]) + [ENABLE_SERVICE]
+    expected = [NO_SERVICE_TEXT] + ([] if pcscd_installed else [INSTALL_SERVICE]) + [ENABLE_SERVICE, TRACE_HINT]
     assert result.stderr.splitlines()[1:] == expected
 
 
@@ -91,7 +91,8 @@ def test_a_pcsc_service_without_readers_is_named(system: FakeSystem) -> None:
                             "find-keys")], env=environment, capture_output=True, text=True, timeout=120)
 
     assert result.returncode == NO_KEY, result.stderr
-    assert result.stderr.splitlines()[1:] == ["The PC/SC service runs, but no smart-card reader is attached."]
+    assert result.stderr.splitlines()[1:] == ["The PC/SC service runs, but no smart-card reader is attached.",
+                                              TRACE_HINT]
 
 
 def test_a_pcsc_service_that_never_answers_holds_the_search_five_seconds(system: FakeSystem,
@@ -109,7 +110,8 @@ def test_a_pcsc_service_that_never_answers_holds_the_search_five_seconds(system:
 
     assert result.returncode == NO_KEY
     assert result.stderr.splitlines()[1:] == [
-        "The PC/SC service did not answer within 5 seconds, so no token in a smart-card reader can be seen."]
+        "The PC/SC service did not answer within 5 seconds, so no token in a smart-card reader can be seen.",
+        TRACE_HINT]
     assert 5 <= elapsed < 30
 
 

@@ -11,8 +11,8 @@ from pathlib import Path
 import pytest
 
 from conftest import (BLUETOOTH, ENABLE_SERVICE, INSTALL_SERVICE, NO_KEY, NO_KEY_USABLE, NO_SERVICE_TEXT, OTHER_VENDOR,
-                      READY, REPO_ROOT, UDEV_RULE, FakeSystem, User, build_dir, holding_open, maker_vendor_id,
-                      open_node_note, ownership_of, run_find_keys)
+                      READY, REPO_ROOT, TRACE_HINT, UDEV_RULE, FakeSystem, User, build_dir, holding_open,
+                      maker_vendor_id, open_node_note, ownership_of, run_find_keys)
 
 
 # --- USB keys: hidraw nodes in sysfs and /dev ---------------------------------
@@ -72,7 +72,7 @@ def test_a_key_the_user_may_not_open_is_named_with_the_fix(system: FakeSystem, u
                      f"    sudo adduser {user.name} plugdev"]
     elif not user.plugdev_in_login:
         expected += [f"User {user.name} is in the group plugdev, but this login began before that: log in again."]
-    expected += [NO_SERVICE_TEXT, INSTALL_SERVICE, ENABLE_SERVICE]
+    expected += [NO_SERVICE_TEXT, INSTALL_SERVICE, ENABLE_SERVICE, TRACE_HINT]
     assert result.stderr.splitlines() == expected
 
 

@@ -13,7 +13,7 @@ from typing import Iterator, Optional
 
 import pytest
 
-from conftest import (ENABLE_SERVICE, INSTALL_SERVICE, NO_SERVICE, NO_SERVICE_TEXT, OTHER_VENDOR, REPO_ROOT,
+from conftest import (ENABLE_SERVICE, INSTALL_SERVICE, NO_SERVICE, NO_SERVICE_TEXT, OTHER_VENDOR, REPO_ROOT, TRACE_HINT,
                       ControlClient, FakeSystem, build_dir, holding_open, maker_vendor_id, open_node_note)
 
 RUN = REPO_ROOT / "scripts" / "run"
@@ -91,6 +91,7 @@ def test_real_keys_asked_for_and_none_there_names_the_demo_and_what_it_saw(syste
         NO_SERVICE_TEXT,
         INSTALL_SERVICE,
         ENABLE_SERVICE,
+        TRACE_HINT,
     ]
     assert result.stdout.startswith(EMPTY_LIST)
 
