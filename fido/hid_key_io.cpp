@@ -48,14 +48,14 @@ public:
     {
         if (length != hidFrameSize || !awaitReport(boundedMilliseconds(ms)))
             return -1;
-        const ssize_t got = readReport(buffer);
+        const int got = readReport(buffer);
         if (got < 0)
             return -1;
         const U2FHID_FRAME frame = frameOf(buffer);
         if (frame.channelId() == channel_ && frame.isInitialisation() &&
             frame.commandOrSequence() == hidFrameError && frame.initPayload()[0] == errorChannelBusy)
             refusedAsBusy_ = true;
-        return static_cast<int>(got);
+        return got;
     }
 
     int write(const unsigned char* report, std::size_t length)
@@ -68,15 +68,7 @@ public:
             channel_ = frame.channelId();
             refusedAsBusy_ = false;
         }
-        ssize_t written;
-        do
-            written = ::write(node_, report, length);
-        while (written < 0 && errno == EINTR);
-        if (written != static_cast<ssize_t>(length)) {
-            traceFailure("write ", name(), ": ", written < 0 ? std::strerror(errno) : "a short write");
-            return -1;
-        }
-        return static_cast<int>(written);
+        return whole("write", length, ::write, node_, report, length);
     }
 
     bool refusedLastRequestAsBusy() const noexcept override { return refusedAsBusy_; }
@@ -111,17 +103,22 @@ private:
         }
     }
 
-    ssize_t readReport(unsigned char* buffer)
+    int readReport(unsigned char* buffer) { return whole("read", hidFrameSize, ::read, node_, buffer, hidFrameSize); }
+
+    // Makes the read or write `call` (again when a signal interrupted it): the
+    // number of bytes, or -1 when it failed or moved other than a whole report.
+    template <class Call, class... Arguments>
+    int whole(const char* what, std::size_t length, Call call, Arguments... arguments)
     {
-        ssize_t got;
+        ssize_t moved;
         do
-            got = ::read(node_, buffer, hidFrameSize);
-        while (got < 0 && errno == EINTR);
-        if (got != static_cast<ssize_t>(hidFrameSize)) {
-            traceFailure("read ", name(), ": ", got < 0 ? std::strerror(errno) : "a short report");
+            moved = call(arguments...);
+        while (moved < 0 && errno == EINTR);
+        if (moved != static_cast<ssize_t>(length)) {
+            traceFailure(what, " ", name(), ": ", moved < 0 ? std::strerror(errno) : "not a whole report");
             return -1;
         }
-        return got;
+        return static_cast<int>(moved);
     }
 
     const int node_;
