@@ -25,4 +25,18 @@ KeyIo& keyIoOf(fido_dev_t* device) noexcept
     return *static_cast<KeyIo*>(fido_dev_io_handle(device));
 }
 
+bool BusyKeyWait::waitToTryAgain(KeyIo& key)
+{
+    if (!key.refusedLastRequestAsBusy())
+        return false;
+    if (!backoff_)
+        backoff_.emplace(key.name(), deadline_);
+    const std::optional<Deadline> nextTry =
+        backoff_->nextTry("busy with another program's request (CTAPHID channel busy)");
+    if (!nextTry)
+        return false;
+    key.awaitOtherTransactionEnd(*nextTry);
+    return true;
+}
+
 } // namespace Fido

@@ -6,6 +6,7 @@
 
 #include <fido.h>
 
+#include "common/backoff.h"
 #include "common/deadline.h"
 
 namespace Fido {
@@ -56,5 +57,25 @@ private:
 
 // The I/O handle of `device`, which must be open.
 KeyIo& keyIoOf(fido_dev_t* device) noexcept;
+
+// The waits of one operation for a key that refused requests because another
+// program's transaction was under way, each traced with its cause.
+class BusyKeyWait {
+public:
+    explicit BusyKeyWait(const Deadline& deadline) noexcept
+        : deadline_(deadline)
+    {
+    }
+
+    // Whether the request `key` refused as busy may go again: when there is
+    // time left, waits first until the key has answered the other program
+    // (or the pause before the next try is over). False, at once, when the
+    // key did not refuse its last request or the deadline leaves no time.
+    bool waitToTryAgain(KeyIo& key);
+
+private:
+    const Deadline deadline_;
+    std::optional<Backoff> backoff_;
+};
 
 } // namespace Fido

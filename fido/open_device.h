@@ -2,7 +2,6 @@
 
 #include <fido.h>
 
-#include "common/backoff.h"
 #include "common/deadline.h"
 #include "common/scope_guard.h"
 #include "fido/exception.h"
@@ -10,10 +9,6 @@
 #include "fido/time_limits.h"
 
 namespace Fido {
-
-// What the trace says of a key that refused a request: it was running
-// another program's transaction.
-inline constexpr char busyWithAnotherProgram[] = "busy with another program's request (CTAPHID channel busy)";
 
 // Closes an opened device.
 struct CloseDevice {
@@ -33,19 +28,12 @@ using OpenedDevice = ScopeExitAction<CloseDevice>;
 template <class LibraryCall>
 int callWhileBusy(fido_dev_t* device, const Deadline& deadline, LibraryCall call)
 {
-    std::optional<Backoff> backoff;
+    BusyKeyWait busy(deadline);
     for (;;) {
         setTimeLimit(device, deadline);
         const int rv = call();
-        KeyIo& key = keyIoOf(device);
-        if (rv == FIDO_OK || !key.refusedLastRequestAsBusy())
+        if (rv == FIDO_OK || !busy.waitToTryAgain(keyIoOf(device)))
             return rv;
-        if (!backoff)
-            backoff.emplace(key.name(), deadline);
-        const std::optional<Deadline> nextTry = backoff->nextTry(busyWithAnotherProgram);
-        if (!nextTry)
-            return rv;
-        key.awaitOtherTransactionEnd(*nextTry);
     }
 }
 
@@ -55,7 +43,7 @@ int callWhileBusy(fido_dev_t* device, const Deadline& deadline, LibraryCall call
 // request is answered.
 inline void openWithinTimeLimit(fido_dev_t* device, const Deadline& deadline)
 {
-    std::optional<Backoff> backoff;
+    BusyKeyWait busy(deadline);
     for (;;) {
         setTimeLimit(device, deadline);
         if (const int rv = fido_dev_open_with_info(device); rv != FIDO_OK)
@@ -63,14 +51,10 @@ inline void openWithinTimeLimit(fido_dev_t* device, const Deadline& deadline)
         KeyIo& key = keyIoOf(device);
         if (!key.refusedLastRequestAsBusy())
             return;
-        if (!backoff)
-            backoff.emplace(key.name(), deadline);
-        const std::optional<Deadline> nextTry = backoff->nextTry(busyWithAnotherProgram);
-        if (nextTry)
-            key.awaitOtherTransactionEnd(*nextTry);
+        const bool tryAgain = busy.waitToTryAgain(key);
         fido_dev_close(device);
-        if (!nextTry)
-            throw DeviceGoneException("fido_dev_open_with_info", busyWithAnotherProgram);
+        if (!tryAgain)
+            throw DeviceGoneException("fido_dev_open_with_info", "the key stayed busy with another program's request");
     }
 }
 
