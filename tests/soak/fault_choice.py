@@ -89,6 +89,8 @@ _FAULTS: dict[str, tuple[tuple[str, ...], Chooser]] = {
     "announceTotalRPs": (("hid", "pcsc"), lambda rng, _: rng.choice(_ANNOUNCED_RPS)),
     "announceTotalCredentials": (("hid", "pcsc"), lambda rng, _: rng.choice(_ANNOUNCED_CREDENTIALS)),
     "holdApdu": (("pcsc",), lambda rng, _: rng.choice(_HELD_APDUS)),
+    # An applet that is locked or missing: the token is left out of the key list.
+    "selectStatusWord": (("pcsc",), lambda rng, _: rng.choice((0x6985, 0x6A82, 0x6D00, 0x9000))),
 }
 # The INIT a flood starts at: the first (libfido2's open fails: the key is left out), or a later one.
 FLOOD_STARTS = (1, 2, 2, 3)
@@ -104,7 +106,7 @@ _WEIGHTS = {
     "noInitReply": 1, "endlessKeepAlive": 1, "endlessMoreData": 1, "frameFlood": 1, "loseAnswerOf": 5,
     "errorAnswerOf": 2, "nodeAccessDenied": 1,
     "sameChannelId": 3, "keepaliveBeforeCbor": 2, "ctap1ErrorsAsFrames": 1, "omitFields": 4,
-    "announceTotalRPs": 2, "announceTotalCredentials": 2, "holdApdu": 3,
+    "announceTotalRPs": 2, "announceTotalCredentials": 2, "holdApdu": 3, "selectStatusWord": 1,
 }
 _DRAW_WEIGHT_TOTAL = 200
 
