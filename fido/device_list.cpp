@@ -93,13 +93,16 @@ std::vector<Device> getDeviceList()
     {
         std::vector<BackgroundThread> running;
         running.reserve(keys.size());
-        for (std::size_t i = 0; i < keys.size(); ++i) {
+        // The last key is probed here, meanwhile: one key needs no thread.
+        for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
             try {
                 running.emplace_back([&probes, &keys, i] { probes[i] = probeKey(keys[i]); }, probeStackSize);
             } catch (const std::system_error&) { // no thread to be had: this one waits its turn
                 probes[i] = probeKey(keys[i]);
             }
         }
+        if (!keys.empty())
+            probes.back() = probeKey(keys.back());
     } // every probe has ended here
 
     std::vector<Device> devices;
