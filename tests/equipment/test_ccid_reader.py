@@ -102,6 +102,9 @@ def test_a_card_powered_on_answers_its_atr_and_the_fido_applet_through_xfr_block
                                                                                            sequence=9)))
         assert (message_type, sequence, status) == (DATA_BLOCK, 9, ACTIVE)
         assert atr == maker_atr(build_settings()["PlovrinProductName"].encode())
+        # What reaches the card waits for it; the rest is answered at once (on the endpoint's thread).
+        assert reader.answer_at_once(command(XFR_BLOCK, SELECT_FIDO)) is None
+        assert reader.answer_at_once(command(GET_SLOT_STATUS)) is not None
         assert await transfer(reader, SELECT_FIDO) == (ACTIVE, 0, b"FIDO_2_0\x90\x00")
         assert await transfer(reader, GET_SERIAL) == (ACTIVE, 0, SERIAL.to_bytes(4, "big") + b"\x90\x00")
         assert (await transfer(reader, GET_INFO_MESSAGE))[2][0] == 0x00   # CTAP status: success

@@ -45,14 +45,15 @@ def write_atomically(path: Path, text: str) -> None:
     os.replace(temporary, path)
 
 
-async def scan_until_stopped(stop: asyncio.Event, scan: Callable[[], None], tasks: dict[Any, asyncio.Task]) -> None:
-    """Calls `scan` every SCAN_INTERVAL until `stop` is set; then cancels the tasks it started (the
-    values of `tasks`) and waits for them to end."""
+async def scan_until_stopped(stop: asyncio.Event, scan: Callable[[], None], tasks: dict[Any, asyncio.Task],
+                             interval: float = SCAN_INTERVAL) -> None:
+    """Calls `scan` every `interval` seconds until `stop` is set; then cancels the tasks it started
+    (the values of `tasks`) and waits for them to end."""
     try:
         while not stop.is_set():
             scan()
             with contextlib.suppress(asyncio.TimeoutError):
-                await asyncio.wait_for(stop.wait(), SCAN_INTERVAL)
+                await asyncio.wait_for(stop.wait(), interval)
     finally:
         started = list(tasks.values())
         for task in started:

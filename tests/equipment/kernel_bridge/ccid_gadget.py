@@ -21,8 +21,11 @@ disables the endpoints, and the kernel ends every transfer under way
 A bulk packet is 64 bytes (full speed): the host's messages are put together
 from packets by the length in their header, and an answer whose length is a
 multiple of 64 is followed by a zero-length packet, which ends the host's read.
-The messages are carried out one at a time; their answers leave from a queue,
-so that the next message is taken in while an answer still waits for the host.
+The messages are carried out one at a time, those that reach no card on the
+bulk OUT thread itself (libccid waits 100 ms for some of them as it opens a
+reader), the card's exchanges on the event loop; their answers leave from a
+queue, so that the next message is taken in while an answer still waits for
+the host.
 The reader answers from the moment its gadget is bound (pcscd opens it as soon
 as udev announces it), and what configfs, the mount and the controller take
 runs off the event loop, so that the other readers keep answering meanwhile.
@@ -31,11 +34,14 @@ runs off the event loop, so that the other readers keep answering meanwhile.
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import contextlib
 import ctypes
 import errno
 import os
+import queue
 import struct
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Callable, Optional
@@ -136,6 +142,7 @@ class CcidGadget:
         self._endpoints: list[int] = []
         # A thread per endpoint: each transfer may wait on the host for ever.
         self._threads = ThreadPoolExecutor(max_workers=3, thread_name_prefix=gadget_name(number))
+        self._answers: queue.Queue[Optional[bytes]] = queue.Queue()   # None ends the bulk IN thread
         self._pulled = False
 
     async def plug(self) -> str:
@@ -180,6 +187,7 @@ class CcidGadget:
 
     async def _unbind(self) -> None:
         self._pulled = True
+        self._answers.put(None)
         gadget = GADGETS / gadget_name(self.number)
 
         def unbind() -> None:
@@ -207,7 +215,9 @@ class CcidGadget:
         loop = asyncio.get_running_loop()
         loop.add_reader(self._ep0, self._on_ep0_event)
         try:
-            await asyncio.gather(self._serve_bulk(), self._notify_slot_changes())
+            await asyncio.gather(loop.run_in_executor(self._threads, self._take_messages, loop),
+                                 loop.run_in_executor(self._threads, self._send_answers),
+                                 self._notify_slot_changes())
         finally:
             loop.remove_reader(self._ep0)
 
@@ -236,25 +246,24 @@ class CcidGadget:
 
     # --- endpoints ----------------------------------------------------------------------
 
-    async def _transfer(self, operation: Callable[[], bytes | int]) -> Optional[bytes | int]:
-        """Runs one endpoint transfer on the gadget's threads; None once the reader is pulled.
-        While the host has not configured the device (or is reconfiguring it), tries again."""
-        loop = asyncio.get_running_loop()
+    def _transfer(self, operation: Callable[[], bytes | int]) -> Optional[bytes | int]:
+        """One endpoint transfer on the calling thread; None once the reader is pulled. While the host
+        has not configured the device (or is reconfiguring it), tries again."""
         while not self._pulled:
             try:
-                return await loop.run_in_executor(self._threads, operation)
+                return operation()
             except OSError as error:
                 if error.errno not in (errno.EAGAIN, errno.ESHUTDOWN, errno.EINTR):
                     raise
-            await asyncio.sleep(TRANSFER_RETRY)
+            time.sleep(TRANSFER_RETRY)
         return None
 
-    async def _read_message(self) -> Optional[bytes]:
+    def _read_message(self) -> Optional[bytes]:
         """One PC_to_RDR message, put together from bulk packets by its header's length."""
         bulk_out = self._endpoints[0]
         message = b""
         while len(message) < HEADER_SIZE or len(message) < message_length(message):
-            packet = await self._transfer(lambda: os.read(bulk_out, BULK_PACKET_SIZE))
+            packet = self._transfer(lambda: os.read(bulk_out, BULK_PACKET_SIZE))
             if packet is None:
                 return None
             assert isinstance(packet, bytes)
@@ -265,47 +274,54 @@ class CcidGadget:
                 message = b""   # longer than the reader announced: dropped, as a reader's buffer would
         return message
 
-    async def _write_bulk(self, message: bytes) -> None:
-        bulk_in = self._endpoints[1]
-        await self._transfer(lambda: os.write(bulk_in, message))
-        if len(message) % BULK_PACKET_SIZE == 0:
-            await self._transfer(lambda: os.write(bulk_in, b""))
+    def _take_messages(self, loop: asyncio.AbstractEventLoop) -> None:
+        """The bulk OUT endpoint's thread: carries out the host's messages one after the other. What
+        reaches no card is answered on this thread; the card's exchanges run on the event loop, and
+        while the card works the host is asked for more time."""
+        while (message := self._read_message()) is not None:
+            command = Command.parse(message)
+            answer = self._reader.answer_at_once(command)
+            if answer is None:
+                answer = self._carry_out(command, loop)
+            if answer is None:
+                return
+            self._answers.put(answer)
 
-    async def _serve_bulk(self) -> None:
-        """Carries out the host's messages one after the other. Their answers go out in order from
-        a queue of their own, so that the next message is taken in even while an answer waits for
-        the host, as a reader's endpoint buffers allow: a host that gave up waiting for an answer
-        and sent its next command finds the late answer first, and knows it by its sequence number."""
-        answers: asyncio.Queue[bytes] = asyncio.Queue()
-        sender = asyncio.create_task(self._send_answers(answers))
-        try:
-            while (message := await self._read_message()) is not None:
-                command = Command.parse(message)
-                execution = asyncio.create_task(self._reader.execute(command))
-                try:
-                    while not (await asyncio.wait({execution}, timeout=TIME_EXTENSION_INTERVAL))[0]:
-                        extension = self._reader.time_extension(command)
-                        if extension is not None and answers.empty():   # one at a time is enough
-                            answers.put_nowait(extension)
-                    answers.put_nowait(execution.result())
-                finally:
+    def _carry_out(self, command: Command, loop: asyncio.AbstractEventLoop) -> Optional[bytes]:
+        execution = asyncio.run_coroutine_threadsafe(self._reader.execute(command), loop)
+        while True:
+            try:
+                return execution.result(TIME_EXTENSION_INTERVAL)
+            except concurrent.futures.TimeoutError:
+                if self._pulled:
                     execution.cancel()
-        finally:
-            sender.cancel()
-            await asyncio.gather(sender, return_exceptions=True)
+                    return None
+                extension = self._reader.time_extension(command)
+                if extension is not None and self._answers.empty():   # one at a time is enough
+                    self._answers.put(extension)
 
-    async def _send_answers(self, answers: "asyncio.Queue[bytes]") -> None:
-        while not self._pulled:
-            await self._write_bulk(await answers.get())
+    def _send_answers(self) -> None:
+        """The bulk IN endpoint's thread: the answers in order. They wait in a queue of their own, so
+        that the next message is taken in even while an answer waits for the host, as a reader's
+        endpoint buffers allow: a host that gave up on an answer and sent its next command finds
+        the late answer first, and knows it by its sequence number."""
+        bulk_in = self._endpoints[1]
+        while (answer := self._answers.get()) is not None:
+            if self._transfer(lambda: os.write(bulk_in, answer)) is None:
+                return
+            if len(answer) % BULK_PACKET_SIZE == 0:
+                self._transfer(lambda: os.write(bulk_in, b""))
 
     async def _notify_slot_changes(self) -> None:
+        """The interrupt endpoint: NotifySlotChange whenever the slot changed since the last one."""
         interrupt = self._endpoints[2]
+        loop = asyncio.get_running_loop()
         while not self._pulled:
             notification = self._reader.notification()
             if notification is None:
                 await self._reader.slot_changed.wait()
                 continue
-            await self._transfer(lambda: os.write(interrupt, notification))
+            await loop.run_in_executor(self._threads, self._transfer, lambda: os.write(interrupt, notification))
 
     # --- ep0 ----------------------------------------------------------------------------
 

@@ -128,25 +128,41 @@ class CcidReader:
             return None
         return answer(DATA_BLOCK, command, TIME_EXTENSION | ICC_ACTIVE, error=1)
 
-    async def execute(self, command: Command) -> bytes:
+    def answer_at_once(self, command: Command) -> Optional[bytes]:
+        """The answer to a command that reaches no card, None for one that does (`execute` carries
+        it out). It only reads the slot's state, so the endpoint's own thread may call it: a reader
+        answers such commands within a few milliseconds, and libccid gives some of them 100 ms."""
+        card, powered = self._card, self._powered
         if command.slot != 0:
             return self._failed(command, BAD_SLOT)
+        if command.type in (GET_SLOT_STATUS, ICC_CLOCK, ABORT):
+            return self._slot_status(command)
+        if command.type in (GET_PARAMETERS, RESET_PARAMETERS, SET_PARAMETERS):
+            if card is None:
+                return self._failed(command, ICC_MUTE)
+            return answer(PARAMETERS, command, self._icc_status(), specific=PROTOCOL_T1, data=T1_PARAMETERS)
+        if command.type == ICC_POWER_ON:
+            return self._failed(command, ICC_MUTE) if card is None else None
+        if command.type == ICC_POWER_OFF:
+            return None if card is not None and powered else self._slot_status(command)
+        if command.type == XFR_BLOCK:
+            return None if card is not None and powered else self._failed(command, ICC_MUTE)
+        return self._failed(command, CMD_NOT_SUPPORTED)
+
+    async def execute(self, command: Command) -> bytes:
+        """The answer to any command, the card's exchanges included."""
+        at_once = self.answer_at_once(command)
+        if at_once is not None:
+            return at_once
         if command.type == ICC_POWER_ON:
             return await self._power_on(command)
         if command.type == ICC_POWER_OFF:
-            if self._card is not None and self._powered:
-                await self._card.power_off()
+            card = self._card
+            if card is not None:
+                await card.power_off()
             self._powered = False
             return self._slot_status(command)
-        if command.type in (GET_SLOT_STATUS, ICC_CLOCK, ABORT):
-            return self._slot_status(command)
-        if command.type == XFR_BLOCK:
-            return await self._transfer(command)
-        if command.type in (GET_PARAMETERS, RESET_PARAMETERS, SET_PARAMETERS):
-            if self._card is None:
-                return self._failed(command, ICC_MUTE)
-            return answer(PARAMETERS, command, self._icc_status(), specific=PROTOCOL_T1, data=T1_PARAMETERS)
-        return self._failed(command, CMD_NOT_SUPPORTED)
+        return await self._transfer(command)
 
     async def _power_on(self, command: Command) -> bytes:
         card = self._card

@@ -25,7 +25,7 @@ import json
 import re
 from pathlib import Path
 
-from .bridge import SCAN_INTERVAL, log, scan_until_stopped, write_atomically
+from .bridge import log, scan_until_stopped, write_atomically
 from .card_link import CardLink
 from .ccid_descriptors import ReaderInfo, ReaderInfoError
 from .ccid_gadget import CcidGadget
@@ -33,6 +33,9 @@ from .ccid_reader import CcidReader
 from .kernel_hidraw import KernelTimeout
 
 DESCRIPTION = re.compile(r"reader(\d+)\.json")
+# Seconds between looks at the descriptions and the cards: a person takes longer to plug or pull,
+# and the emulated machine has better use for its processors.
+SCAN_INTERVAL = 0.1
 
 
 class Readers:
@@ -45,7 +48,7 @@ class Readers:
         self._failed: dict[int, int] = {}    # reader -> inode of the description that could not be plugged
 
     async def run(self, stop: asyncio.Event) -> None:
-        await scan_until_stopped(stop, self._scan, self._plugged)
+        await scan_until_stopped(stop, self._scan, self._plugged, SCAN_INTERVAL)
 
     def _scan(self) -> None:
         for description in sorted(self._readers_dir.glob("reader*.json")):
