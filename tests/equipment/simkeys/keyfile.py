@@ -264,9 +264,10 @@ class Faults:
                 _hex_field(data, name, where)
                 _expect(name != "atrHex" or 2 <= len(value) // 2 <= 33, f"{where}.{name}",
                         "an ATR has 2 to 33 bytes")
-                # vpcd cannot pass an empty response: pcscd's SCardTransmit would wait for ever.
-                _expect(name != "vendorReplyHex" or value or transport != "pcsc", f"{where}.{name}",
-                        "a card cannot answer with no bytes at all behind vpcd")
+                # vpcd cannot pass an empty response (pcscd's SCardTransmit would wait for ever), nor
+                # can the socket of a card in a USB reader (an empty packet is its end).
+                _expect(name != "vendorReplyHex" or value or transport not in CARD_TRANSPORTS, f"{where}.{name}",
+                        "a card cannot answer with no bytes at all behind vpcd or a USB reader")
             elif name in cls._COMMAND_CLASSES:
                 classes = ("any", "getInfo", "clientPin", "credMgmt")
                 _expect(value in classes, f"{where}.{name}", f"expected one of {', '.join(classes)}, got {value!r}")
