@@ -74,10 +74,12 @@ def test_two_identical_readers_are_numbered_as_pcscd_meets_them_and_each_token_i
     assert console.pin(PIN) == after_input(credential_list(tokens[SECOND]["credentials"]))
     assert console.command("B") == after_input(listing)
 
-    # At the first token's PIN prompt both readers are pulled out and plugged in again the other
-    # way round: the name the first token was listed under is now the second token's reader.
+    # At the first token's PIN prompt both readers are pulled out, one after the other, and plugged
+    # in again the other way round: the name the first token was listed under is now the second
+    # token's reader.
     assert console.command("1") == after_input(selected_device(FIRST) + LISTING_PIN_PROMPT)
     keys.pull_reader(0)
+    wait_for_cards(pcscd, {SECOND_READER: True})
     keys.pull_reader(1)
     wait_for_cards(pcscd, {})
     keys.plug_reader(1)
