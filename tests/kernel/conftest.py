@@ -6,7 +6,9 @@ a pseudo-terminal (as root, or as another user of the machine) with nothing
 between it and the kernel: no preload library, no private pcscd. The machine's
 PC/SC service is Debian's pcscd with libccid, socket-activated as on a Debian
 desktop once a test asks for it (`pcscd`), and then until the end of the run;
-before that the machine has none. Every dialogue's transcript is kept in
+before that the machine has none. Each test that asks for it meets a pcscd of
+its own: pcscd is ended before the test's readers are pulled out at its end,
+and the next client starts a fresh one. Every dialogue's transcript is kept in
 $KERNEL_TEST_OUT/transcripts/ with the time it took, when that variable names a
 directory, and pcscd's output in $KERNEL_TEST_OUT/logs/pcscd.log.
 """
@@ -102,14 +104,23 @@ def attach_keys(request: pytest.FixtureRequest, build_dir: Path) -> Iterator[Cal
 
 
 @pytest.fixture(scope="session")
-def pcscd() -> Iterator[PcscView]:
-    """The machine's PC/SC service from now on; what it sees."""
+def pcsc_service() -> Iterator[SocketActivatedPcscd]:
+    """The machine's PC/SC service from now on."""
     out = Path(os.environ.get("KERNEL_TEST_OUT") or tempfile.gettempdir()) / "logs"
     out.mkdir(parents=True, exist_ok=True)
     service = SocketActivatedPcscd(out / "pcscd.log")
     service.start()
-    yield PcscView()
+    yield service
     service.stop()
+
+
+@pytest.fixture
+def pcscd(pcsc_service: SocketActivatedPcscd) -> Iterator[PcscView]:
+    """What the PC/SC service sees. pcscd ends with the test, before its readers are pulled out
+    (fixtures end in the reverse order): Debian's pcscd 1.9.9 can stay stuck in a reader's removal
+    that follows a client's disconnection closely, and a stuck one would fail every later test."""
+    yield PcscView()
+    pcsc_service.stop_pcscd()
 
 
 @pytest.fixture

@@ -119,6 +119,19 @@ class SocketActivatedPcscd:
                                         daemon=True)
         self._thread.start()
 
+    def stop_pcscd(self) -> None:
+        """Ends the pcscd that runs, if one does (SIGTERM to its PID, as `systemctl stop
+        pcscd.service` does), and leaves the socket listening: the next client starts a fresh one."""
+        with self._lock:
+            process = self._process
+        if process is not None and process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
     def stop(self) -> None:
         """Stops pcscd (SIGTERM to its PID, as systemctl stop does) and closes the socket."""
         with self._lock:
@@ -158,7 +171,8 @@ class SocketActivatedPcscd:
                     stdout=log, stderr=log, start_new_session=True)
                 self.starts += 1
             self._process.wait()
-            quick_failures = quick_failures + 1 if time.monotonic() - started < QUICK_FAILURE else 0
+            failed_at_once = self._process.returncode != 0 and time.monotonic() - started < QUICK_FAILURE
+            quick_failures = quick_failures + 1 if failed_at_once else 0
             if quick_failures >= START_LIMIT:
                 with open(self._log, "a") as log:
                     print(f"pcscd.socket: pcscd failed {START_LIMIT} times at its start; given up", file=log)
