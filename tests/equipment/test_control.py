@@ -172,7 +172,7 @@ def test_pcsc_stats_count_apdus(control):
     (b'{"op": "unplug", "id": "0"}\n', "no key with id '0'"),
     (b'{"op": "list"\n', "not JSON"),
     (b'[1, 2]\n', "a request is a JSON object"),
-    (b'{"op": "add", "key": {"transport": "usb"}}\n', "key.transport: expected hid or pcsc"),
+    (b'{"op": "add", "key": {"transport": "usb"}}\n', "key.transport: expected hid, pcsc or ccid"),
     (b'{"op": "add", "key": {"transport": "pcsc", "slot": 0}}\n', "slot 0 already holds key 1"),
     (b'{"op": "add", "key": {"transport": "pcsc", "slot": 5}}\n', "slot 5 does not exist"),
     (b'{"op": "set", "id": 0, "pin": "1"}\n', "set changes only faults and latencyMs"),
@@ -186,10 +186,11 @@ def test_pcsc_stats_count_apdus(control):
     (b'{"op": "remove-reader", "entry": 7}\n', "no reader entry with id 7"),
     (b'{"op": "reorder-readers", "entries": []}\n', "expected every reader entry's id once"),
     (b'{"op": "hold-reader", "slot": 2}\n', "slot 2 does not exist: there are 2 readers"),
+    (b'{"op": "add", "key": {"transport": "ccid", "atrName": "maker"}}\n', "needs the simulator's --card-dir"),
 ], ids=["unknown-op", "unknown-id", "id-as-text", "bad-json", "not-object", "bad-key",
         "slot-taken", "no-such-slot", "set-other-field", "unknown-fault", "unknown-latency", "hid-fault-on-a-card",
         "reader-without-name", "reader-name-pcscd-cannot-hold", "reader-name-taken", "reader-position",
-        "no-such-entry", "reorder-without-every-entry", "hold-no-such-slot"])
+        "no-such-entry", "reorder-without-every-entry", "hold-no-such-slot", "ccid-without-kernel-readers"])
 def test_bad_requests_get_an_error_and_change_nothing(control, request_line, error):
     before = control.state()
     reply = raw_request(request_line)

@@ -50,7 +50,7 @@ def test_pin_blocked_answer_is_written_back_when_not_the_default():
 
 
 @pytest.mark.parametrize("change, message", [
-    ({"transport": "usb"}, "keys[0].transport: expected hid or pcsc"),
+    ({"transport": "usb"}, "keys[0].transport: expected hid, pcsc or ccid"),
     ({"vendorId": "Zelva"}, "keys[0].vendorId: expected a 16-bit number"),
     ({"vendorId": 70000}, "keys[0].vendorId"),
     ({"productId": -1}, "keys[0].productId: expected an integer from 0 to 65535"),
@@ -90,6 +90,11 @@ def test_malformed_keys_are_refused_with_their_place(change, message):
     ({"readers": 0, "pcscd": True, "keys": [pcsc_key()]}, "slot 0 needs more readers than the 0 configured"),
     ({"readers": 2, "pcscd": False, "keys": []}, "key file.pcscd: the 2 readers need a pcscd"),
     ({"readers": 0, "pcscd": "yes", "keys": []}, "key file.pcscd: expected true or false"),
+    # A CCID reader is the kernel stage's: it needs no vpcd reader, and is not vpcd's slot of that number.
+    ({"readers": 0, "keys": [pcsc_key(transport="ccid"), pcsc_key(transport="ccid", slot=1)]}, None),
+    ({"keys": [pcsc_key(), pcsc_key(transport="ccid")]}, None),
+    ({"readers": 0, "keys": [pcsc_key(transport="ccid"), pcsc_key(transport="ccid")]},
+     "keys[1].slot: slot 0 already holds a token"),
 ])
 def test_reader_slots(key_file, message):
     if message is None:
@@ -309,3 +314,12 @@ def test_other_programs_are_refused_with_their_place(program, message):
     with pytest.raises(KeyFileError) as refused:
         KeyFile.from_json({"readers": 2, "keys": [hid_key(), pcsc_key()], "otherPrograms": [program]})
     assert message in str(refused.value)
+
+
+def test_a_token_in_a_ccid_reader_has_the_faults_of_a_card():
+    card_faults = {"holdApdu": "credMgmt", "holdApduMs": 2500, "endlessMoreData": "getInfo", "atrHex": "3b00"}
+    key_file = KeyFile.from_json({"readers": 0, "keys": [pcsc_key(transport="ccid", faults=card_faults)]})
+    written = key_file.to_json()
+    assert (written["keys"][0]["transport"], written["keys"][0]["faults"]) == ("ccid", card_faults)
+    with pytest.raises(KeyFileError, match="only a HID key sends frames"):
+        KeyFile.from_json({"readers": 0, "keys": [pcsc_key(transport="ccid", faults={"sameChannelId": True})]})

@@ -360,7 +360,7 @@ def test_two_runs_side_by_side_keep_to_their_own_keys(tmp_path):
 
 @pytest.mark.parametrize("setup, message", [
     ("no-build", "build-settings.json is missing"),
-    ("bad-key-file", "keys[0].transport: expected hid or pcsc"),
+    ("bad-key-file", "keys[0].transport: expected hid, pcsc or ccid"),
     ("slot-clash", "keys[1].slot: slot 0 already holds a token"),
     ("no-namespaces", "cannot give pcscd a mount namespace of its own"),
 ])

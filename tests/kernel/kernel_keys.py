@@ -3,9 +3,13 @@
 `KernelKeys` starts the simulator (no preload library: the programs under test
 meet the kernel's hidraw nodes) and the bridge beside it
 (tests/equipment/kernel_bridge), and returns once every plugged HID key has its
-hidraw node and udev is done with it. Unplugging and plugging in again go
-through the simulator's control interface and return once the kernel has
-followed: the node has gone, or a new one has come.
+hidraw node and every USB smart-card reader its USB device, and udev is done
+with them. Unplugging and plugging in again go through the simulator's control
+interface and return once the kernel has followed: the node has gone, or a new
+one has come. A reader is plugged in and pulled out through its description
+file, and its token (a key of transport "ccid" whose slot is the reader's
+number) taken out and put back through the simulator; what pcscd makes of
+either is the PC/SC service's to tell (pcsc_service.py).
 """
 
 from __future__ import annotations
@@ -17,7 +21,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Callable, Optional
+from typing import Callable, Optional, Sequence
 
 KERNEL_DIR = Path(__file__).resolve().parent
 REPO_ROOT = KERNEL_DIR.parent.parent
@@ -39,16 +43,22 @@ class KernelKeysError(RuntimeError):
 
 
 class KernelKeys:
-    """The keys of `key_file`; the one with serial number `usb_serial` becomes the USB gadget."""
+    """The keys of `key_file`; the one with serial number `usb_serial` becomes the USB gadget.
+    `readers` describe the USB smart-card readers (kernel_bridge/ccid_descriptors.py), reader N
+    the N-th; each is plugged in from the start."""
 
-    def __init__(self, key_file: Path, work_dir: Path, build_dir: Path, usb_serial: Optional[int] = None) -> None:
+    def __init__(self, key_file: Path, work_dir: Path, build_dir: Path, usb_serial: Optional[int] = None,
+                 readers: Sequence[dict] = ()) -> None:
         self.key_file = key_file
         self.work_dir = work_dir
         self.vhid_dir = work_dir / "vhid"
         self.attached_dir = work_dir / "attached"
+        self.readers_dir = work_dir / "readers"
+        self.card_dir = work_dir / "cards"
         self.control_path = work_dir / "control.sock"
         self._build_dir = build_dir
         self._usb_serial = usb_serial
+        self._readers = list(readers)
         self._simulator: Optional[subprocess.Popen] = None
         self._bridge: Optional[subprocess.Popen] = None
         self._control: Optional[ControlClient] = None
@@ -56,12 +66,15 @@ class KernelKeys:
     # --- the run -------------------------------------------------------------------------
 
     def start(self) -> "KernelKeys":
-        self.vhid_dir.mkdir()
-        self.attached_dir.mkdir()
+        for directory in (self.vhid_dir, self.attached_dir, self.readers_dir, self.card_dir):
+            directory.mkdir()
+        for number in range(len(self._readers)):
+            self._write_reader(number)
         # The bridge starts beside the simulator (starting Python is slow on an emulated machine):
         # it learns the USB key's node from the key file, where HID keys take hidraw0, 1, ... in order.
         usb_node = self._usb_node_name()
-        bridge_arguments = ["--vhid-dir", str(self.vhid_dir), "--attached-dir", str(self.attached_dir)]
+        bridge_arguments = ["--vhid-dir", str(self.vhid_dir), "--attached-dir", str(self.attached_dir),
+                            "--readers-dir", str(self.readers_dir), "--card-dir", str(self.card_dir)]
         if usb_node is not None:
             bridge_arguments += ["--usb", usb_node]
         self._bridge = self._spawn("kernel_bridge", bridge_arguments, self.work_dir / "bridge.log")
@@ -72,6 +85,8 @@ class KernelKeys:
         for key in self.control.list():
             if key["transport"] == "hid" and key["plugged"]:
                 self._wait_attached(key["id"])
+        for number in range(len(self._readers)):
+            self._wait_reader_plugged(number)
         return self
 
     def stop(self) -> None:
@@ -126,6 +141,18 @@ class KernelKeys:
         self.control.replug(key_id)
         self._wait_attached(key_id)
 
+    # --- the USB smart-card readers ---------------------------------------------------------
+
+    def pull_reader(self, number: int) -> None:
+        """Pulls the reader out; returns once its USB device has gone and udev is done with it."""
+        (self.readers_dir / f"reader{number}.json").unlink()
+        self._wait(lambda: self._reader_announced(number) is None, f"reader {number} is still plugged in")
+
+    def plug_reader(self, number: int) -> None:
+        """Plugs the reader in (again); returns once its USB device is there and udev is done with it."""
+        self._write_reader(number)
+        self._wait_reader_plugged(number)
+
     # --- internals -----------------------------------------------------------------------
 
     def _usb_node_name(self) -> Optional[str]:
@@ -137,6 +164,31 @@ class KernelKeys:
         if index is None:
             raise KernelKeysError(f"{self.key_file} has no HID key with serial number {self._usb_serial}")
         return f"hidraw{index}"
+
+    def _write_reader(self, number: int) -> None:
+        """A reader's description, which plugs it in: written whole (a new inode at every plug)."""
+        description = self.readers_dir / f"reader{number}.json"
+        temporary = description.with_name(f".{description.name}.tmp")
+        temporary.write_text(json.dumps(self._readers[number]) + "\n")
+        os.replace(temporary, description)
+
+    def _reader_announced(self, number: int) -> Optional[dict]:
+        error = self.attached_dir / f"reader{number}.error"
+        if error.exists():
+            raise KernelKeysError(f"reader {number} could not be plugged in: {error.read_text().strip()}\n"
+                                  f"{self.logs()}")
+        try:
+            return json.loads((self.attached_dir / f"reader{number}").read_text())
+        except (FileNotFoundError, json.JSONDecodeError):   # not there, or being replaced
+            return None
+
+    def _wait_reader_plugged(self, number: int) -> None:
+        description = self.readers_dir / f"reader{number}.json"
+
+        def plugged() -> bool:
+            announced = self._reader_announced(number)
+            return announced is not None and announced["inode"] == description.stat().st_ino
+        self._wait(plugged, f"reader {number} is not plugged in")
 
     def _hid_key(self, key_id: int) -> dict:
         key = next((key for key in self.control.list() if key["id"] == key_id), None)
@@ -181,6 +233,7 @@ class KernelKeys:
                 "simkeys", ["--keys", str(self.key_file), "--settings",
                             str(self._build_dir / "equipment" / "build-settings.json"),
                             "--vhid-dir", str(self.vhid_dir), "--control", str(self.control_path),
+                            "--card-dir", str(self.card_dir),
                             "--pcscd-dir", str(self.work_dir / "pcsc"), "--ready-fd", str(ready_write)],
                 self.work_dir / "simulator.log", pass_fds=(ready_write,))
             os.close(ready_write)

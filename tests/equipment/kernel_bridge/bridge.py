@@ -23,7 +23,7 @@ import os
 import sys
 import time
 from pathlib import Path
-from typing import Optional, Union
+from typing import Any, Callable, Optional, Union
 
 from .kernel_hidraw import KernelTimeout
 from .key_socket import connect_key
@@ -39,10 +39,26 @@ def log(message: str) -> None:
     print(f"{time.monotonic():.3f} kernel-bridge: {message}", file=sys.stderr, flush=True)
 
 
-def _write_atomically(path: Path, text: str) -> None:
+def write_atomically(path: Path, text: str) -> None:
     temporary = path.with_name(f".{path.name}.tmp")
     temporary.write_text(text)
     os.replace(temporary, path)
+
+
+async def scan_until_stopped(stop: asyncio.Event, scan: Callable[[], None], tasks: dict[Any, asyncio.Task],
+                             interval: float = SCAN_INTERVAL) -> None:
+    """Calls `scan` every `interval` seconds until `stop` is set; then cancels the tasks it started
+    (the values of `tasks`) and waits for them to end."""
+    try:
+        while not stop.is_set():
+            scan()
+            with contextlib.suppress(asyncio.TimeoutError):
+                await asyncio.wait_for(stop.wait(), interval)
+    finally:
+        started = list(tasks.values())
+        for task in started:
+            task.cancel()
+        await asyncio.gather(*started, return_exceptions=True)
 
 
 class Bridge:
@@ -54,16 +70,7 @@ class Bridge:
         self._failed: dict[str, int] = {}   # node name -> inode of the node that could not be attached
 
     async def run(self, stop: asyncio.Event) -> None:
-        try:
-            while not stop.is_set():
-                self._scan()
-                with contextlib.suppress(asyncio.TimeoutError):
-                    await asyncio.wait_for(stop.wait(), SCAN_INTERVAL)
-        finally:
-            tasks = list(self._keys.values())
-            for task in tasks:
-                task.cancel()
-            await asyncio.gather(*tasks, return_exceptions=True)
+        await scan_until_stopped(stop, self._scan, self._keys)
 
     def _scan(self) -> None:
         for node in sorted(self._vhid_dir.glob("hidraw*")):
@@ -94,7 +101,7 @@ class Bridge:
                 self._failed.pop(node.name, None)
                 (self._attached_dir / f"{node.name}.error").unlink(missing_ok=True)
                 log(f"{node.name} attached as {hidraw} ({kind})")
-                _write_atomically(self._attached_dir / node.name,
+                write_atomically(self._attached_dir / node.name,
                                   json.dumps({"hidraw": hidraw, "attachment": kind, "inode": inode}) + "\n")
                 await attachment.relay(key)
             finally:
@@ -106,6 +113,6 @@ class Bridge:
         except (OSError, NodeInfoError, KernelTimeout) as error:
             log(f"{node.name} cannot be attached: {error}")
             self._failed[node.name] = inode
-            _write_atomically(self._attached_dir / f"{node.name}.error", f"{error}\n")
+            write_atomically(self._attached_dir / f"{node.name}.error", f"{error}\n")
         finally:
             key.close()

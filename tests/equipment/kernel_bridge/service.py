@@ -1,9 +1,12 @@
-"""The bridge process: attaches the simulated HID keys of a node directory to the kernel.
+"""The bridge process: attaches the simulated HID keys of a node directory to the kernel,
+and plays the USB smart-card readers described in a readers' directory.
 
     python3 -m kernel_bridge --vhid-dir DIR --attached-dir DIR [--usb hidrawN]
+                             [--readers-dir DIR --card-dir DIR]
 
-Runs as root (it writes /dev/uhid and configfs) beside a simulator, until
-SIGTERM or SIGINT; then it detaches every key it attached and ends.
+Runs as root (it writes /dev/uhid and configfs, and mounts FunctionFS) beside a
+simulator, until SIGTERM or SIGINT; then it detaches every key it attached,
+pulls out every reader and ends.
 """
 
 from __future__ import annotations
@@ -15,6 +18,7 @@ from pathlib import Path
 from typing import Optional
 
 from .bridge import Bridge
+from .readers import Readers
 from .usb_gadget import remove_gadget
 
 
@@ -25,7 +29,13 @@ def parse_arguments(argv: Optional[list[str]] = None) -> argparse.Namespace:
     parser.add_argument("--attached-dir", type=Path, required=True,
                         help="where each attached key is announced")
     parser.add_argument("--usb", metavar="NODE", help="the node (hidrawN) whose key becomes the USB gadget")
-    return parser.parse_args(argv)
+    parser.add_argument("--readers-dir", type=Path,
+                        help="the USB smart-card readers' descriptions (readerN.json: plugged in while there)")
+    parser.add_argument("--card-dir", type=Path, help="the simulator's cards of those readers (cardN)")
+    arguments = parser.parse_args(argv)
+    if (arguments.readers_dir is None) != (arguments.card_dir is None):
+        parser.error("--readers-dir and --card-dir go together")
+    return arguments
 
 
 async def serve(arguments: argparse.Namespace) -> int:
@@ -34,7 +44,10 @@ async def serve(arguments: argparse.Namespace) -> int:
     for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         loop.add_signal_handler(signal_number, stop.set)
     remove_gadget()   # one an earlier bridge killed outright left behind
-    await Bridge(arguments.vhid_dir, arguments.attached_dir, arguments.usb).run(stop)
+    parts = [Bridge(arguments.vhid_dir, arguments.attached_dir, arguments.usb).run(stop)]
+    if arguments.readers_dir is not None:
+        parts.append(Readers(arguments.readers_dir, arguments.card_dir, arguments.attached_dir).run(stop))
+    await asyncio.gather(*parts)
     return 0
 
 

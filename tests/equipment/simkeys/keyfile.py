@@ -21,7 +21,9 @@ DEFAULT_READER_COUNT = 2
 MAKER = "maker"
 ATR_NAME_LENGTH = 13
 LATENCY_CLASSES = ("default", "getInfo", "clientPin", "credMgmt", "vendor")
-TRANSPORTS = ("hid", "pcsc")
+TRANSPORTS = ("hid", "pcsc", "ccid")
+# A token behind vpcd, or in a USB CCID reader of the kernel stage (see card_socket.py).
+CARD_TRANSPORTS = ("pcsc", "ccid")
 # What the PIN mismatch that takes the retry counter to 0 answers: CTAP 2.1's
 # PIN_BLOCKED, or PIN_INVALID as CTAP 2.0 keys do.
 PIN_BLOCKED_ANSWERS = ("pinBlocked", "pinInvalid")
@@ -272,13 +274,14 @@ class Faults:
                 _hex_field(data, name, where)
                 _expect(name != "atrHex" or 2 <= len(value) // 2 <= 33, f"{where}.{name}",
                         "an ATR has 2 to 33 bytes")
-                # vpcd cannot pass an empty response: pcscd's SCardTransmit would wait for ever.
-                _expect(name != "vendorReplyHex" or value or transport != "pcsc", f"{where}.{name}",
-                        "a card cannot answer with no bytes at all behind vpcd")
+                # vpcd cannot pass an empty response (pcscd's SCardTransmit would wait for ever), nor
+                # can the socket of a card in a USB reader (an empty packet is its end).
+                _expect(name != "vendorReplyHex" or value or transport not in CARD_TRANSPORTS, f"{where}.{name}",
+                        "a card cannot answer with no bytes at all behind vpcd or a USB reader")
             elif name in cls._COMMAND_CLASSES:
                 classes = ("any", "getInfo", "clientPin", "credMgmt")
                 _expect(value in classes, f"{where}.{name}", f"expected one of {', '.join(classes)}, got {value!r}")
-                _expect(name != "endlessMoreData" or transport == "pcsc", f"{where}.{name}",
+                _expect(name != "endlessMoreData" or transport in CARD_TRANSPORTS, f"{where}.{name}",
                         "only a card answers in 61xx pieces")
             elif name == "frameFlood":
                 _expect(value in FRAME_FLOOD_KINDS, f"{where}.{name}",
@@ -305,11 +308,11 @@ class Faults:
                 "only a HID key has a hidraw node")
         _expect("frameFloodFromInit" not in values or "frameFlood" in values, f"{where}.frameFloodFromInit",
                 "says when frameFlood starts: give frameFlood too")
-        _expect(transport == "pcsc" or "holdApdu" not in values, f"{where}.holdApdu",
+        _expect(transport in CARD_TRANSPORTS or "holdApdu" not in values, f"{where}.holdApdu",
                 "only a card answers APDUs: give a HID key latencyMs or endlessKeepAlive instead")
         _expect("holdApduMs" not in values or "holdApdu" in values, f"{where}.holdApduMs",
                 "says how long holdApdu holds: give holdApdu too")
-        _expect(transport == "pcsc" or "selectStatusWord" not in values, f"{where}.selectStatusWord",
+        _expect(transport in CARD_TRANSPORTS or "selectStatusWord" not in values, f"{where}.selectStatusWord",
                 "only a card has an applet to select")
         omitted = values.get("omitFields", [])
         for announced, total in (("announceTotalRPs", "totalRPs"), ("announceTotalCredentials", "totalCredentials")):
@@ -442,7 +445,7 @@ class KeySpec:
         _expect(isinstance(data, dict), where, "expected an object")
         _check_known_fields(data, cls.KNOWN_FIELDS, where)
         transport = data.get("transport", "hid")
-        _expect(transport in TRANSPORTS, f"{where}.transport", f"expected hid or pcsc, got {transport!r}")
+        _expect(transport in TRANSPORTS, f"{where}.transport", f"expected hid, pcsc or ccid, got {transport!r}")
         vendor_id = data.get("vendorId", MAKER)
         _expect(vendor_id == MAKER or (_is_int(vendor_id) and 0 <= vendor_id <= 0xFFFF),
                 f"{where}.vendorId", f"expected a 16-bit number or \"maker\", got {vendor_id!r}")
@@ -627,15 +630,16 @@ class KeyFile:
         return [default_reader_name(entry) for entry in range(self.reader_slots // 2)]
 
     def _check_slots(self) -> None:
-        taken: set[int] = set()
+        taken: set[tuple[str, int]] = set()
         for index, key in enumerate(self.keys):
-            if key.transport != "pcsc" or not key.plugged:
+            if key.transport not in CARD_TRANSPORTS or not key.plugged:
                 continue
             where = f"keys[{index}].slot"
-            _expect(key.slot < self.reader_slots, where,
+            # A CCID reader is the kernel stage's, not one of these: its number is the key file's to give.
+            _expect(key.transport == "ccid" or key.slot < self.reader_slots, where,
                     f"slot {key.slot} needs more readers than the {self.readers} configured")
-            _expect(key.slot not in taken, where, f"slot {key.slot} already holds a token")
-            taken.add(key.slot)
+            _expect((key.transport, key.slot) not in taken, where, f"slot {key.slot} already holds a token")
+            taken.add((key.transport, key.slot))
         for slot in self.held_readers:
             _expect(0 <= slot < self.reader_slots, "heldReaders",
                     f"slot {slot} needs more readers than the {self.readers} configured")

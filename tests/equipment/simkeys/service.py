@@ -29,6 +29,8 @@ def parse_arguments(argv: Optional[list[str]] = None) -> argparse.Namespace:
     parser.add_argument("--vhid-dir", type=Path, required=True, help="directory of the virtual hidraw nodes")
     parser.add_argument("--control", type=Path, required=True, help="path of the control socket")
     parser.add_argument("--pcscd-dir", type=Path, required=True, help="working directory of the private pcscd")
+    parser.add_argument("--card-dir", type=Path,
+                        help="where the cards of CCID readers listen (the kernel stage's; keys of transport ccid)")
     parser.add_argument("--environment", default="{}", help="JSON object the control op 'environment' answers")
     parser.add_argument("--ready-fd", type=int, help="file descriptor to report readiness on")
     return parser.parse_args(argv)
@@ -50,7 +52,7 @@ async def serve(arguments: argparse.Namespace) -> int:
     environment = {**json.loads(arguments.environment), "simulatorPid": os.getpid()}
     try:
         simulator = Simulator(BuildSettings.load(arguments.settings), arguments.vhid_dir, arguments.pcscd_dir,
-                              KeyFile.load(arguments.keys), PcscMonitor())
+                              KeyFile.load(arguments.keys), PcscMonitor(), arguments.card_dir)
     except (OSError, KeyFileError, PcscdError) as error:
         _report(arguments.ready_fd, f"error: {error}")
         return 1

@@ -26,6 +26,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Coroutine, Optional, Union
 
+from .card_socket import CardSocket
 from .control_error import ControlError
 from .hid_node import HidNode
 from .keyfile import (MAX_READER_ENTRIES, BuildSettings, Faults, KeyFile, KeySpec, OtherProgramSpec,
@@ -37,7 +38,7 @@ from .reader_set import ReaderId, ReaderSet
 from .simulated_key import SimulatedKey
 from .vpcd_card import VpcdCard
 
-FrontEnd = Union[HidNode, VpcdCard]
+FrontEnd = Union[HidNode, VpcdCard, CardSocket]
 VANISH_GRACE = 2.0   # seconds a leaving key waits for the host to read its last answer
 
 
@@ -49,9 +50,10 @@ class ManagedKey:
 
 class Simulator:
     def __init__(self, settings: BuildSettings, vhid_dir: Path, pcscd_dir: Path, key_file: KeyFile,
-                 monitor: PcscMonitor) -> None:
+                 monitor: PcscMonitor, card_dir: Optional[Path] = None) -> None:
         self._settings = settings
         self._vhid_dir = vhid_dir
+        self._card_dir = card_dir     # the cards of the kernel stage's CCID readers
         self._key_file = key_file
         self._readers = ReaderSet(pcscd_dir if key_file.runs_pcscd else None, key_file.entry_names)
         self._readers_changed = False
@@ -216,7 +218,7 @@ class Simulator:
             for reader in self._readers.held:
                 await self._readers.release(reader)
             await asyncio.gather(*(entry.front_end.unplug() for entry in self._keys.values()
-                                   if isinstance(entry.front_end, HidNode)))
+                                   if isinstance(entry.front_end, (HidNode, CardSocket))))
             await asyncio.gather(*(entry.front_end.close() for entry in self._keys.values()
                                    if isinstance(entry.front_end, VpcdCard)))
             self._readers.stop()
@@ -230,6 +232,11 @@ class Simulator:
         front_end: FrontEnd
         if spec.transport == "hid":
             front_end = HidNode(key, self._vhid_dir, self._free_node_index())
+        elif spec.transport == "ccid":
+            if self._card_dir is None:
+                raise ControlError("a token in a CCID reader needs the simulator's --card-dir "
+                                   "(the kernel stage's readers)")
+            front_end = CardSocket(key, self._card_dir, spec.slot)
         else:
             front_end = VpcdCard(key, self._readers.reader_at(spec.slot), self._readers, self._monitor)
         entry = ManagedKey(key, front_end)
@@ -248,10 +255,10 @@ class Simulator:
 
     def _check_reader_free(self, entry: ManagedKey) -> None:
         card = entry.front_end
-        if not isinstance(card, VpcdCard):
+        if not isinstance(card, (VpcdCard, CardSocket)):
             return
         for other_id, other in self._keys.items():
-            if other is not entry and isinstance(other.front_end, VpcdCard) \
+            if other is not entry and type(other.front_end) is type(card) \
                     and other.front_end.reader == card.reader and other.front_end.plugged:
                 raise ControlError(f"slot {self._readers.slot_of(card.reader)} already holds key {other_id}")
 
