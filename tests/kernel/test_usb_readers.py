@@ -186,7 +186,7 @@ class ExclusiveHolder:
 
 
 @pytest.mark.parametrize("hold", [1.0, None], ids=["held-a-second", "held-for-good"])
-def test_a_reader_another_program_holds(attach_keys, pcscd, start_program, hold):
+def test_a_reader_another_program_holds(attach_keys, pcscd, start_program, build_dir, hold):
     tokens = load_keys(TWO_TOKENS)
     attach_keys(TWO_TOKENS, readers=[CLOUD_2700_R, CLOUD_2700_R])
     wait_for_cards(pcscd, {FIRST_READER: True, SECOND_READER: True})
@@ -215,6 +215,11 @@ def test_a_reader_another_program_holds(attach_keys, pcscd, start_program, hold)
             assert console.read_screen() == without_first
             assert console.first_screen - console.started < unhindered + KEY_LISTING_BOUND + EMULATION_SLACK
             assert console.command("U") == after_input(without_first)
+            # find-keys reads the reader's state as pcscd reports it: held, not ready.
+            found = find_keys(build_dir)
+            assert found.stdout == f"held pcsc {FIRST_READER}\nready pcsc {SECOND_READER}\n", found.stderr
+            assert f'"{FIRST_READER}" holds a token of the maker\'s, but another program has the reader to itself' \
+                in found.stderr
             holder.release()
             assert console.command("U") == after_input(both)
         assert console.command("E") == "\n"
