@@ -25,7 +25,10 @@ Backoff::~Backoff()
 {
     if (pauses_ == 0)
         return;
-    if (gaveUp_)
+    // A try made after the last pause may itself run into the deadline (a
+    // call to the service that has not returned in time): the waiting ended
+    // at the deadline just the same.
+    if (gaveUp_ || deadline_.remaining() <= std::chrono::milliseconds::zero())
         traceFailure(what_, ": still ", lastCause_, " at the deadline, after ", pauses_, " pauses, ",
                      millisecondsSince(firstFailure_), " ms in all");
     else

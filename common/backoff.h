@@ -20,7 +20,8 @@ public:
 
     // `what` names the key or reader waited for; `deadline` ends the waiting.
     Backoff(std::string what, const Deadline& deadline);
-    // Traces how the waiting ended, when there was any.
+    // Traces how the waiting ended, when there was any: before the deadline,
+    // or at it.
     ~Backoff();
 
     Backoff(const Backoff&) = delete;
