@@ -126,7 +126,9 @@ def test_the_trace_names_a_reader_another_program_holds_and_a_refused_selection(
            "trying again within" in listing
     assert f"failure: {held}: still another program holds the reader exclusively (sharing violation) " \
            "at the deadline" in listing
-    assert "failure: SCardConnect: Sharing violation." in listing
+    # The last try either meets the holder once more or is still on its way at the deadline.
+    assert "failure: SCardConnect: Sharing violation." in listing \
+        or "failure: SCardConnect: Command timeout." in listing
     assert f"plovrin-credman: {refusing}: APDU 00 a4 04 00, 14 bytes -> 2 bytes, status word 6985" in listing
     assert "failure: the card refuses the FIDO applet's selection: status word 6985" in listing
     # libfido2's own lines beside the tool's.
