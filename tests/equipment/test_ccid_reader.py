@@ -119,6 +119,21 @@ def test_a_card_powered_on_answers_its_atr_and_the_fido_applet_through_xfr_block
     run([token()], scenario)
 
 
+def test_the_reader_is_idle_once_its_card_is_powered_down_and_the_host_has_gone_quiet():
+    # The kernel suite pulls a reader at a PIN prompt only once it is idle: pcscd's reader thread then
+    # waits on the interrupt endpoint (and Debian 12's pcscd may stay stuck otherwise).
+    async def scenario(simulator: Simulator, reader: CcidReader, card_dir: Path) -> None:
+        await insert(reader, card_dir)
+        await reader.execute(command(ICC_POWER_ON))
+        assert not reader.is_idle(quiet=0)                    # a card powered is in use
+        await reader.execute(command(ICC_POWER_OFF))
+        assert reader.is_idle(quiet=0)
+        assert not reader.is_idle(quiet=60)                   # the power-off itself was a command
+        reader.answer_at_once(command(GET_SLOT_STATUS))
+        assert not reader.is_idle(quiet=60)
+    run([token()], scenario)
+
+
 @pytest.mark.parametrize("message_type, answer_type, slot, error", [
     (ESCAPE, ESCAPE_ANSWER, 0, CMD_NOT_SUPPORTED),
     (SECURE, DATA_BLOCK, 0, CMD_NOT_SUPPORTED),          # no PIN pad

@@ -148,6 +148,12 @@ class KernelKeys:
         (self.readers_dir / f"reader{number}.json").unlink()
         self._wait(lambda: self._reader_announced(number) is None, f"reader {number} is still plugged in")
 
+    def wait_reader_idle(self, number: int) -> None:
+        """Waits until the host leaves the reader alone: pcscd has powered its card down (5 s after
+        its last client) and waits for the slot's next change."""
+        self._wait(lambda: (self._reader_announced(number) or {}).get("idle") is True,
+                   f"reader {number} is still in use")
+
     def plug_reader(self, number: int) -> None:
         """Plugs the reader in (again); returns once its USB device is there and udev is done with it."""
         self._write_reader(number)

@@ -52,6 +52,17 @@ def one_token(attach_keys, pcscd):
     return keys, keys.key_id(TOKEN), token, reader
 
 
+def pull_when_idle(keys, number: int) -> None:
+    """Pulls reader `number` out once pcscd has powered its card down and waits for the slot's next
+    change, as it does a few seconds after its last client. Debian 12's pcscd (1.9.9) may otherwise
+    stay stuck: a reader pulled while pcscd's reader thread is between two waits (moments after a
+    program connected or disconnected) has its card's removal clear the thread's order to end, and
+    pcscd takes no reader in or out any more. The pull in the middle of a listing meets the thread
+    in its wait."""
+    keys.wait_reader_idle(number)
+    keys.pull_reader(number)
+
+
 def list_again_and_end(console, listing: str, token: dict) -> None:
     """`U` lists the token again, and its credentials are read with the PIN; then `E`."""
     assert console.command("U") == after_input(listing)
@@ -76,11 +87,11 @@ def test_two_identical_readers_are_numbered_as_pcscd_meets_them_and_each_token_i
 
     # At the first token's PIN prompt both readers are pulled out, one after the other, and plugged
     # in again the other way round: the name the first token was listed under is now the second
-    # token's reader.
+    # token's reader. As a person does, seconds after the prompt (see pull_when_idle).
     assert console.command("1") == after_input(selected_device(FIRST) + LISTING_PIN_PROMPT)
-    keys.pull_reader(0)
+    pull_when_idle(keys, 0)
     wait_for_cards(pcscd, {SECOND_READER: True})
-    keys.pull_reader(1)
+    pull_when_idle(keys, 1)
     wait_for_cards(pcscd, {})
     keys.plug_reader(1)
     wait_for_cards(pcscd, {FIRST_READER: True})
@@ -137,7 +148,7 @@ def test_a_reader_pulled_out_ends_in_unknown_error_within_the_bound_and_is_found
 
     puller: Optional[threading.Thread] = None
     if moment == "pin-prompt":
-        keys.pull_reader(0)
+        pull_when_idle(keys, 0)
         wait_for_cards(pcscd, {})
     else:
         # Each credential command takes 2 s: the reader goes while the token works on the first,

@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import asyncio
 import struct
+import time
 from dataclasses import dataclass
 from typing import Optional
 
@@ -92,6 +93,7 @@ class CcidReader:
     def __init__(self) -> None:
         self._card: Optional[CardLink] = None
         self._powered = False
+        self._last_command = time.monotonic()
         # A reader just plugged in tells the host its slot's state once.
         self._changed = True
         self.slot_changed = asyncio.Event()
@@ -114,6 +116,12 @@ class CcidReader:
         self._powered = False
         self._note_change()
 
+    def is_idle(self, quiet: float) -> bool:
+        """Whether the host has left the slot alone: no card powered and no command for `quiet`
+        seconds. pcscd's reader thread then waits on the interrupt endpoint: it powers an idle card
+        down, asks the slot's state and waits for the next change, without a time limit."""
+        return not self._powered and time.monotonic() - self._last_command >= quiet
+
     def notification(self) -> Optional[bytes]:
         """NotifySlotChange for the interrupt endpoint, when the slot changed since the last one."""
         if not self._changed:
@@ -132,6 +140,7 @@ class CcidReader:
         """The answer to a command that reaches no card, None for one that does (`execute` carries
         it out). It only reads the slot's state, so the endpoint's own thread may call it: a reader
         answers such commands within a few milliseconds, and libccid gives some of them 100 ms."""
+        self._last_command = time.monotonic()
         card, powered = self._card, self._powered
         if command.slot != 0:
             return self._failed(command, BAD_SLOT)

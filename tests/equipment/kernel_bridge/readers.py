@@ -11,10 +11,13 @@ listens the reader has a card in its slot, and tells the host so on its
 interrupt endpoint, whether the reader was plugged in before or after.
 
 Each reader plugged in is announced by `<attached_dir>/readerN` holding
-{"usb": "3-1", "controller": "dummy_udc.1", "inode": N}: the host's USB device
-and the controller, written once udev is done with the new device, removed
-once the device has gone and udev is done with that; the inode is the
-description's, new at every plug. A reader that cannot be plugged in gets
+{"usb": "3-1", "controller": "dummy_udc.1", "inode": N, "idle": false}: the
+host's USB device and the controller, written once udev is done with the new
+device, removed once the device has gone and udev is done with that; the inode
+is the description's, new at every plug. "idle" turns true while the host
+leaves the reader alone (no card powered, no command for IDLE_QUIET seconds:
+pcscd's reader thread waits on the interrupt endpoint) and false again at its
+next use. A reader that cannot be plugged in gets
 `<attached_dir>/readerN.error` with the reason.
 """
 
@@ -36,6 +39,10 @@ DESCRIPTION = re.compile(r"reader(\d+)\.json")
 # Seconds between looks at the descriptions and the cards: a person takes longer to plug or pull,
 # and the emulated machine has better use for its processors.
 SCAN_INTERVAL = 0.1
+# Seconds without a command after which a reader with no card powered is idle. pcscd's reader thread
+# sends one GetSlotStatus after it has powered the card down and then waits on the interrupt
+# endpoint; on an emulated machine a second leaves room for a slow thread.
+IDLE_QUIET = 1.0
 
 
 class Readers:
@@ -87,10 +94,14 @@ class Readers:
             serving = gadget.serving
             assert serving is not None
             log(f"reader{number} plugged in as USB device {device}")
-            write_atomically(announcement, json.dumps(
-                {"usb": device, "controller": gadget.controller, "inode": inode}) + "\n")
+            plugged = {"usb": device, "controller": gadget.controller, "inode": inode}
+            idle = False
+            write_atomically(announcement, json.dumps(dict(plugged, idle=idle)) + "\n")
             while self._description_stays(description, inode) and not serving.done():
                 await asyncio.sleep(SCAN_INTERVAL)
+                if reader.is_idle(IDLE_QUIET) != idle:
+                    idle = not idle
+                    write_atomically(announcement, json.dumps(dict(plugged, idle=idle)) + "\n")
             if serving.done() and serving.exception() is not None:
                 log(f"reader{number} stopped serving: {serving.exception()!r}")
             await gadget.pull()
