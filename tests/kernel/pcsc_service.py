@@ -42,6 +42,7 @@ START_LIMIT = 5
 STOP_TIMEOUT = 30.0
 WAIT_TIMEOUT = 60.0        # seconds for pcscd to follow a reader or a card on a busy emulated machine
 POLL_INTERVAL = 0.05
+LIST_ATTEMPTS = 10         # times the reader list is asked for while readers come and go
 
 
 def _unit_value(unit: str, section: str, key: str) -> str:
@@ -201,7 +202,7 @@ class PcscView:
         if result != scard.SCARD_S_SUCCESS:
             return {}
         try:
-            result, names = scard.SCardListReaders(context, [])
+            result, names = self._list_readers(context)
             if result != scard.SCARD_S_SUCCESS or not names:
                 return {}
             result, states = scard.SCardGetStatusChange(
@@ -211,6 +212,17 @@ class PcscView:
             return {name: SlotState(event_state, bytes(atr)) for name, event_state, atr in states}
         finally:
             scard.SCardReleaseContext(context)
+
+    @staticmethod
+    def _list_readers(context: int) -> tuple[int, list[str]]:
+        # pyscard's SCardListReaders raised SystemError once here while a reader was going (as the
+        # last of two was pulled out); asked again a moment later, it answers.
+        for _ in range(LIST_ATTEMPTS - 1):
+            try:
+                return scard.SCardListReaders(context, [])
+            except SystemError:
+                time.sleep(POLL_INTERVAL)
+        return scard.SCardListReaders(context, [])
 
     def wait_for(self, condition: Callable[[dict[str, SlotState]], bool], what: str,
                  timeout: float = WAIT_TIMEOUT) -> dict[str, SlotState]:
