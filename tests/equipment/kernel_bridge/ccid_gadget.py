@@ -124,8 +124,11 @@ def _host_device(controller: str) -> Optional[str]:
     for entry in USB_DEVICES.iterdir():
         if ":" in entry.name or entry.name.startswith("usb"):
             continue   # interfaces and root hubs
-        if f"/{host}/" in str(entry.resolve()) and (entry / "devnum").exists():
-            return entry.name
+        try:
+            if f"/{host}/" in str(entry.resolve()) and (entry / "devnum").exists():
+                return entry.name
+        except OSError:
+            continue   # a device going away as it is looked at
     return None
 
 
