@@ -291,6 +291,11 @@ std::string runReaderAndTakeTheTerminalBackBeforeItStops(bool setsItsOwnAttribut
     PinPrompt reader(STDIN_FILENO, ReaderProcess::Place::ForegroundGroup);
     if (!waitUntil([] { return !echoes(STDIN_FILENO); }))
         return "echo never off";
+    // The user types the stop while the reader waits for the PIN. Taken back
+    // earlier, the terminal would stop the reader's read from the background
+    // (SIGTTIN), and the continuation would throw the stop away unhandled.
+    if (!reader.process().waitUntilReading())
+        return "never read";
 
     // Back to the shell, as after the stop of another process of the job.
     tcsetpgrp(STDIN_FILENO, getpgrp());

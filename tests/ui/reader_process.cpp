@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -104,6 +107,22 @@ bool ReaderProcess::waitForStop()
 bool ReaderProcess::waitForContinuation()
 {
     return waitForChange(WCONTINUED, [](int status) { return WIFCONTINUED(status); });
+}
+
+bool ReaderProcess::waitUntilReading() const
+{
+    // The system call a process waits in, by its number; "running" while it
+    // runs.
+    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream call(path);
+        long number = -1;
+        if (call >> number && number == SYS_read)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 std::string ReaderProcess::report() const

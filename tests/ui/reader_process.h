@@ -44,6 +44,10 @@ public:
     // Waits at most 10 seconds for the stopped child to go on.
     bool waitForContinuation();
 
+    // Waits at most 10 seconds for the child to wait in a read(2), as a
+    // program waits while the user types.
+    bool waitUntilReading() const;
+
     // What `read` returned; empty when the child never got that far.
     std::string report() const;
 
