@@ -294,7 +294,8 @@ std::string runReaderAndTakeTheTerminalBackBeforeItStops(bool setsItsOwnAttribut
     // The user types the stop while the reader waits for the PIN. Taken back
     // earlier, the terminal would stop the reader's read from the background
     // (SIGTTIN), and the continuation would throw the stop away unhandled.
-    if (!reader.process().waitUntilReading())
+    // With echo off, the read is the one place left where the reader sleeps.
+    if (!reader.process().waitUntilSleeping())
         return "never read";
 
     // Back to the shell, as after the stop of another process of the job.

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -109,16 +109,16 @@ bool ReaderProcess::waitForContinuation()
     return waitForChange(WCONTINUED, [](int status) { return WIFCONTINUED(status); });
 }
 
-bool ReaderProcess::waitUntilReading() const
+bool ReaderProcess::waitUntilSleeping() const
 {
-    // The system call a process waits in, by its number; "running" while it
-    // runs.
-    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+    const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream call(path);
-        long number = -1;
-        if (call >> number && number == SYS_read)
+        // "PID (command) STATE ...": the command may hold spaces and brackets.
+        std::ifstream file(path);
+        const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        const std::size_t commandEnd = stat.rfind(") ");
+        if (commandEnd != std::string::npos && stat.compare(commandEnd + 2, 1, "S") == 0)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -44,9 +44,11 @@ public:
     // Waits at most 10 seconds for the stopped child to go on.
     bool waitForContinuation();
 
-    // Waits at most 10 seconds for the child to wait in a read(2), as a
-    // program waits while the user types.
-    bool waitUntilReading() const;
+    // Waits at most 10 seconds for the child to sleep in a system call (a
+    // read, say, while the user types), as /proc/PID/stat shows it to anyone.
+    // (/proc/PID/syscall would name the call, but only to root: the child's
+    // protection against core dumps keeps other users' tracers out.)
+    bool waitUntilSleeping() const;
 
     // What `read` returned; empty when the child never got that far.
     std::string report() const;
